@@ -1,0 +1,54 @@
+// Kernel services of the stand-in platform: files, handles, errors, sleeping, the millisecond
+// counter, debugger output and threads. Implemented on POSIX.
+#pragma once
+
+#include "platform/win32/win_types.h"
+
+struct SECURITY_ATTRIBUTES;
+struct OVERLAPPED;
+
+// --- Errors -------------------------------------------------------------------------------
+// The last error is kept per thread, as every failing call below sets it.
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// --- Files and handles --------------------------------------------------------------------
+// Opens an existing regular file for reading (OPEN_EXISTING only). A share mode of 0 means
+// "shared with nobody": the file takes an exclusive advisory lock, and the open fails with
+// ERROR_SHARING_VIOLATION while another open file holds a lock on it. A path that names a
+// device interface (see setupapi.h) opens a connection to that device instead.
+HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
+                   SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
+                   DWORD flagsAndAttributes, HANDLE templateFile);
+DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
+// Reads up to bytesToRead bytes at the file position; fewer only at the end of the file.
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
+              OVERLAPPED* overlapped);
+BOOL CloseHandle(HANDLE object);
+
+// --- Time ---------------------------------------------------------------------------------
+// Sleeping is also where a suspended thread is held (see SuspendThread).
+void Sleep(DWORD milliseconds);
+// Milliseconds of a monotonic counter, wrapping modulo 2^32.
+DWORD timeGetTime();
+
+// --- Debugger output ------------------------------------------------------------------------
+// Writes the text unchanged to standard error.
+void OutputDebugStringA(LPCSTR text);
+
+// --- Threads --------------------------------------------------------------------------------
+using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID parameter);
+constexpr DWORD CREATE_SUSPENDED = 0x00000004u;
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES* securityAttributes, std::size_t stackSize,
+                    LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
+                    LPDWORD threadId);
+// A POSIX thread is never stopped asynchronously: a suspended thread is held at its next
+// Sleep until it is resumed. Both return the previous suspend count, or (DWORD)-1 on failure.
+DWORD SuspendThread(HANDLE thread);
+DWORD ResumeThread(HANDLE thread);
+// Works on thread handles: WAIT_OBJECT_0 once the thread has ended, WAIT_TIMEOUT otherwise.
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
+// Gives a second, independently closable handle to the same thread.
+HANDLE DuplicateThreadHandle(HANDLE thread);

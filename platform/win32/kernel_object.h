@@ -1,0 +1,37 @@
+// Kernel objects behind HANDLE values. A handle is valid from its creation until CloseHandle;
+// every call checks it against the table of live handles, so a stale or foreign handle fails
+// with ERROR_INVALID_HANDLE instead of touching freed memory.
+#pragma once
+
+#include <memory>
+
+#include "platform/win32/win_types.h"
+
+namespace platform {
+
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+};
+
+// Registers the object and returns its handle.
+HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
+// The live object of a handle, or null (with ERROR_INVALID_HANDLE set) for any other value.
+std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle);
+// Removes the handle; the object dies when its last user lets go of it.
+bool UnregisterHandle(HANDLE handle);
+// Number of live handles, for leak checks in tests.
+std::size_t LiveHandleCount();
+void SetInvalidHandleError();
+
+template <typename T>
+std::shared_ptr<T> LookUpHandleAs(HANDLE handle)
+{
+    auto object = std::dynamic_pointer_cast<T>(LookUpHandle(handle));
+    if (!object) {
+        SetInvalidHandleError();
+    }
+    return object;
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// Seams of the stand-in platform for tests: a controllable clock and a capture of the
+// debugger output. Production code never installs them.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "platform/win32/win_types.h"
+
+namespace platform {
+
+// A clock that tests drive. While installed, timeGetTime() returns Now() and Sleep(ms) calls
+// SleepFor(ms) (after a suspended thread has been let go), so hour-long waits take no time.
+class ClockHooks {
+public:
+    virtual ~ClockHooks() = default;
+    virtual DWORD Now() = 0;
+    virtual void SleepFor(DWORD milliseconds) = 0;
+};
+// Installs the hooks, or the real clock again with nullptr. Not thread-safe against running
+// sleepers: install before, remove after the threads that sleep.
+void SetClockHooks(ClockHooks* hooks);
+
+// A clock whose time advances only by what its sleepers sleep.
+class ManualClock : public ClockHooks {
+public:
+    explicit ManualClock(DWORD start = 0) : m_now(start) {}
+    DWORD Now() override;
+    void SleepFor(DWORD milliseconds) override;
+    void Advance(DWORD milliseconds);
+    // Total milliseconds slept through this clock, and how many sleeps there were.
+    unsigned long long TotalSlept() const;
+    unsigned SleepCount() const;
+
+private:
+    std::atomic<DWORD> m_now;
+    std::atomic<unsigned long long> m_slept{0};
+    std::atomic<unsigned> m_sleeps{0};
+};
+
+// Receives every OutputDebugStringA text instead of standard error while installed.
+void SetDebugOutputHook(std::function<void(const std::string&)> hook);
+
+}  // namespace platform

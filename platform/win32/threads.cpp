@@ -1,0 +1,127 @@
+// Threads: start, hold (suspend), resume, wait for the end.
+#include <atomic>
+#include <thread>
+
+#include "platform/win32/kernel.h"
+#include "platform/win32/thread_state.h"
+
+namespace platform {
+namespace {
+
+thread_local std::shared_ptr<ThreadState> t_currentThread;
+
+}  // namespace
+
+void HoldIfSuspended()
+{
+    const auto& state = t_currentThread;
+    if (!state) {
+        return;
+    }
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->suspendCount == 0; });
+}
+
+}  // namespace platform
+
+HANDLE CreateThread(SECURITY_ATTRIBUTES* /*securityAttributes*/, std::size_t /*stackSize*/,
+                    LPTHREAD_START_ROUTINE startAddress, LPVOID parameter, DWORD creationFlags,
+                    LPDWORD threadId)
+{
+    if (startAddress == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    auto state = std::make_shared<platform::ThreadState>();
+    if ((creationFlags & CREATE_SUSPENDED) != 0) {
+        state->suspendCount = 1;
+    }
+    HANDLE handle = platform::RegisterHandle(std::make_shared<platform::ThreadObject>(state));
+    static std::atomic<DWORD> nextId{1};
+    if (threadId != nullptr) {
+        *threadId = nextId++;
+    }
+    std::thread([state, startAddress, parameter] {
+        platform::t_currentThread = state;
+        platform::HoldIfSuspended();  // a thread created suspended starts when resumed
+        DWORD code = startAddress(parameter);
+        {
+            std::lock_guard lock(state->mutex);
+            state->exitCode = code;
+            state->ended = true;
+        }
+        state->changed.notify_all();
+        platform::t_currentThread.reset();
+    }).detach();
+    return handle;
+}
+
+DWORD SuspendThread(HANDLE thread)
+{
+    auto object = platform::LookUpHandleAs<platform::ThreadObject>(thread);
+    if (!object) {
+        return static_cast<DWORD>(-1);
+    }
+    auto& state = *object->State();
+    std::lock_guard lock(state.mutex);
+    return state.suspendCount++;
+}
+
+DWORD ResumeThread(HANDLE thread)
+{
+    auto object = platform::LookUpHandleAs<platform::ThreadObject>(thread);
+    if (!object) {
+        return static_cast<DWORD>(-1);
+    }
+    auto& state = *object->State();
+    DWORD previous = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        previous = state.suspendCount;
+        if (state.suspendCount > 0) {
+            --state.suspendCount;
+        }
+    }
+    state.changed.notify_all();
+    return previous;
+}
+
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds)
+{
+    auto thread = platform::LookUpHandleAs<platform::ThreadObject>(object);
+    if (!thread) {
+        return WAIT_FAILED;
+    }
+    auto& state = *thread->State();
+    std::unique_lock lock(state.mutex);
+    auto ended = [&] { return state.ended; };
+    if (milliseconds == INFINITE) {
+        state.changed.wait(lock, ended);
+        return WAIT_OBJECT_0;
+    }
+    return state.changed.wait_for(lock, std::chrono::milliseconds(milliseconds), ended)
+               ? WAIT_OBJECT_0
+               : WAIT_TIMEOUT;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode)
+{
+    constexpr DWORD STILL_ACTIVE = 259;
+    auto object = platform::LookUpHandleAs<platform::ThreadObject>(thread);
+    if (!object || exitCode == nullptr) {
+        return FALSE;
+    }
+    auto& state = *object->State();
+    std::lock_guard lock(state.mutex);
+    *exitCode = state.ended ? state.exitCode : STILL_ACTIVE;
+    return TRUE;
+}
+
+HANDLE DuplicateThreadHandle(HANDLE thread)
+{
+    auto object = platform::LookUpHandleAs<platform::ThreadObject>(thread);
+    if (!object) {
+        return nullptr;
+    }
+    return platform::RegisterHandle(std::make_shared<platform::ThreadObject>(object->State()));
+}
