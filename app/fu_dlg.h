@@ -1,0 +1,76 @@
+// The main window: device identity, file version, status line, progress bar and the Update,
+// Refresh and Exit buttons. It also holds the state that an update shares with the worker.
+#pragma once
+
+#include <atomic>
+
+#include "device/fw_device.h"
+#include "device/fw_loader.h"
+#include "device/image_descriptor.h"
+#include "image/image_file.h"
+#include "platform/ui/afxwin.h"
+#include "res/resource.h"
+
+// Notifications of the update worker.
+constexpr UINT WM_FU_UPLOAD = WM_APP;
+constexpr UINT WM_FU_ROM_INIT = WM_APP + 1;
+constexpr UINT WM_FU_ROM_UPDATE = WM_APP + 2;
+
+class CFUDlg : public CDialog {
+public:
+    explicit CFUDlg(CWnd* parent = nullptr);
+    ~CFUDlg() override;
+
+    // Shared with the update worker; each is written by one side and polled by the other.
+    std::atomic<LONG> m_nStop{0};         // 255: stop requested (set only when closing)
+    std::atomic<LONG> m_nWorkerState{0};  // 0 idle, 1 running, 255 failed or cancelled
+    std::atomic<BYTE> m_bProceed{1};      // the worker may run (or re-run) the flash phases
+    std::atomic<BYTE> m_bCancelled{0};    // the user declined a retry
+    CProgressCtrl m_progress;
+    CFwLoader m_loader;
+    HICON m_hIcon = nullptr;
+    HICON m_hIconSmall = nullptr;
+    std::atomic<LONG> m_nUploadLength{0};  // image file size - 1, written by the worker
+    LONG m_nTimerPos = 0;
+    CWinThread* m_pWorker = nullptr;       // self-deleting; only its presence is looked at
+    HANDLE m_hDevice = nullptr;
+    BYTE m_header[IMAGE_HEADER_SIZE];
+    CString m_strMarker;
+    CEdit m_editModelName;
+    CEdit m_editNickname;
+    CEdit m_editFileVersion;
+    CEdit m_editCurrentVersion;
+    CEdit m_editStatus;
+    CFwDevice m_device;
+    ImageDescriptor m_imageDesc;
+
+    // Image file checks; each opens, reads and closes the file itself.
+    bool LoadImageFile(LPCSTR path);
+    HRESULT ReadImageHeader(LPCSTR path);
+    bool VerifyImageChecksum(LPCSTR path);
+
+    void EnableControls(bool enable);
+    void ShowDeviceInfo(bool withVersion);
+    bool DiscoverDevice();
+
+protected:
+    void DoDataExchange(CDataExchange* pDX) override;
+    BOOL OnInitDialog() override;
+
+    afx_msg void OnPaint();
+    afx_msg HCURSOR OnQueryDragIcon();
+    afx_msg void OnClose();
+    afx_msg void OnTimer(UINT_PTR idEvent);
+    afx_msg void OnRefreshClicked();
+    afx_msg void OnUpdateClicked();
+    afx_msg LRESULT OnFuUpload(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnFuRomInit(WPARAM wParam, LPARAM lParam);
+    afx_msg LRESULT OnFuRomUpdate(WPARAM wParam, LPARAM lParam);
+
+    DECLARE_MESSAGE_MAP()
+
+private:
+    // A message box owned by this window with string 150 as its title.
+    int ShowMessage(UINT textId, UINT type);
+    void SetStatusText(UINT textId);
+};

@@ -1,0 +1,191 @@
+// Image file checks: one whole-file read per check, the buffer freed before returning.
+#include "image/image_file.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <new>
+
+#include "platform/win32/kernel.h"
+
+namespace {
+
+bool IsHeaderWhiteSpace(BYTE c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool IsDigit(BYTE c) { return c >= '0' && c <= '9'; }
+
+class FileHandle {
+public:
+    explicit FileHandle(HANDLE handle) : m_handle(handle) {}
+    ~FileHandle()
+    {
+        if (m_handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(m_handle);
+        }
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    HANDLE Get() const { return m_handle; }
+    bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
+
+private:
+    HANDLE m_handle;
+};
+
+}  // namespace
+
+std::size_t FindImageMarker(std::span<const BYTE> data, std::string_view marker)
+{
+    if (marker.empty() || data.size() < marker.size()) {
+        return std::string_view::npos;
+    }
+    auto it = std::search(data.begin(), data.end(), marker.begin(), marker.end(),
+                          [](BYTE a, char b) { return a == static_cast<BYTE>(b); });
+    return it == data.end() ? std::string_view::npos
+                            : static_cast<std::size_t>(it - data.begin());
+}
+
+ImageCheck ExtractImageHeader(std::span<const BYTE> data, std::string_view marker, BYTE* header)
+{
+    std::size_t at = FindImageMarker(data, marker);
+    if (at == std::string_view::npos) {
+        return ImageCheck::NoMarker;
+    }
+    if (data.size() - at < IMAGE_HEADER_SIZE) {
+        return ImageCheck::HeaderTruncated;
+    }
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), IMAGE_HEADER_SIZE, header);
+    return ImageCheck::Ok;
+}
+
+BYTE ImageByteSum(std::span<const BYTE> data)
+{
+    unsigned sum = 0;
+    for (BYTE b : data) {
+        sum += b;
+    }
+    return static_cast<BYTE>(sum & 0xFFu);
+}
+
+ImageCheck CheckImageBytes(std::span<const BYTE> data, std::string_view marker, BYTE* header)
+{
+    if (data.size() > IMAGE_MAX_FILE_SIZE) {
+        return ImageCheck::TooLarge;
+    }
+    if (data.empty()) {
+        return ImageCheck::Empty;
+    }
+    ImageCheck check = ExtractImageHeader(data, marker, header);
+    if (check != ImageCheck::Ok) {
+        return check;
+    }
+    return ImageByteSum(data) == IMAGE_BYTE_SUM ? ImageCheck::Ok : ImageCheck::BadByteSum;
+}
+
+int ReadHeaderNumber(const BYTE* header, std::size_t offset)
+{
+    std::size_t at = offset;
+    while (at < IMAGE_HEADER_SIZE && IsHeaderWhiteSpace(header[at])) {
+        ++at;
+    }
+    bool negative = false;
+    if (at < IMAGE_HEADER_SIZE && (header[at] == '+' || header[at] == '-')) {
+        negative = header[at] == '-';
+        ++at;
+    }
+    // At most ten digits fit before the header ends; the value is clamped to int, as the C
+    // library's conversion clamps, instead of overflowing.
+    long long value = 0;
+    while (at < IMAGE_HEADER_SIZE && IsDigit(header[at])) {
+        value = std::min<long long>(value * 10 + (header[at] - '0'), 1LL + INT_MAX);
+        ++at;
+    }
+    if (negative) {
+        value = -value;
+    }
+    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+ImageVersion ReadImageVersion(const BYTE* header)
+{
+    return {ReadHeaderNumber(header, IMAGE_MAJOR_OFFSET),
+            ReadHeaderNumber(header, IMAGE_MINOR_OFFSET)};
+}
+
+std::string FormatVersion(int major, int minor)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%02d", major, minor);
+    return text;
+}
+
+ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data)
+{
+    data.clear();
+    FileHandle file(CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_RANDOM_ACCESS, nullptr));
+    if (!file.IsOpen()) {
+        return ImageCheck::CannotOpen;
+    }
+    DWORD sizeHigh = 0;
+    DWORD size = GetFileSize(file.Get(), &sizeHigh);
+    if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+        return ImageCheck::ReadFailed;
+    }
+    if (sizeHigh != 0 || size > IMAGE_MAX_FILE_SIZE) {
+        return ImageCheck::TooLarge;
+    }
+    try {
+        data.resize(size);
+    } catch (const std::bad_alloc&) {
+        return ImageCheck::NoMemory;
+    }
+    DWORD got = 0;
+    if (!ReadFile(file.Get(), data.data(), size, &got, nullptr)) {
+        data.clear();
+        return ImageCheck::ReadFailed;
+    }
+    // Only the bytes read count: a file that shrank since its size was taken is checked as
+    // what it now holds.
+    data.resize(got);
+    return got == 0 ? ImageCheck::Empty : ImageCheck::Ok;
+}
+
+HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header)
+{
+    std::vector<BYTE> data;
+    ImageCheck check = ReadWholeImageFile(path, data);
+    if (check == ImageCheck::CannotOpen) {
+        return E_HANDLE;
+    }
+    if (check != ImageCheck::Ok) {
+        return E_FAIL;
+    }
+    return ExtractImageHeader(data, marker, header) == ImageCheck::Ok ? S_OK : E_FAIL;
+}
+
+bool VerifyImageChecksumOfFile(LPCSTR path)
+{
+    std::vector<BYTE> data;
+    return ReadWholeImageFile(path, data) == ImageCheck::Ok &&
+           ImageByteSum(data) == IMAGE_BYTE_SUM;
+}
+
+const char* DescribeImageCheck(ImageCheck check)
+{
+    switch (check) {
+    case ImageCheck::Ok: return "valid";
+    case ImageCheck::CannotOpen: return "cannot be opened (missing, unreadable or locked)";
+    case ImageCheck::TooLarge: return "larger than 1000000 bytes";
+    case ImageCheck::NoMemory: return "no memory to read it";
+    case ImageCheck::ReadFailed: return "cannot be read";
+    case ImageCheck::Empty: return "empty";
+    case ImageCheck::NoMarker: return "no image marker";
+    case ImageCheck::HeaderTruncated: return "fewer than 67 header bytes from the marker to the end";
+    case ImageCheck::BadByteSum: return "byte sum is not 0xFF";
+    }
+    return "unknown";
+}

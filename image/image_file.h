@@ -1,0 +1,71 @@
+// The firmware image file: size cap, marker, the 67-byte header with the version, and the
+// whole-file byte sum. Knows files and nothing of the bus or the window.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32/win_types.h"
+
+inline constexpr char IMAGE_FILE_NAME[] = "./IEEE1394_Firmware.bin";
+inline constexpr DWORD IMAGE_MAX_FILE_SIZE = 1000000;  // one million, not 2^20
+inline constexpr char IMAGE_MARKER[] = "56448A3A-77AB-4631-A34D-5CD917EE4B24";
+inline constexpr std::size_t IMAGE_MARKER_LENGTH = 36;
+inline constexpr std::size_t IMAGE_HEADER_SIZE = 67;
+inline constexpr std::size_t IMAGE_MAJOR_OFFSET = 57;  // from the marker's first byte
+inline constexpr std::size_t IMAGE_MINOR_OFFSET = 62;
+inline constexpr BYTE IMAGE_BYTE_SUM = 0xFF;           // of every byte, the last included
+
+static_assert(sizeof(IMAGE_MARKER) - 1 == IMAGE_MARKER_LENGTH);
+
+// Why a file's content is or is not an image.
+enum class ImageCheck {
+    Ok,
+    CannotOpen,
+    TooLarge,
+    NoMemory,
+    ReadFailed,
+    Empty,
+    NoMarker,
+    HeaderTruncated,
+    BadByteSum,
+};
+
+struct ImageVersion {
+    int major = 0;
+    int minor = 0;
+};
+
+// --- Checks on bytes in memory ---------------------------------------------------------------
+// Offset of the first occurrence of the marker, or npos.
+std::size_t FindImageMarker(std::span<const BYTE> data, std::string_view marker);
+// Copies the header that starts at the first marker into header (IMAGE_HEADER_SIZE bytes).
+ImageCheck ExtractImageHeader(std::span<const BYTE> data, std::string_view marker, BYTE* header);
+// Low 8 bits of the sum of all bytes.
+BYTE ImageByteSum(std::span<const BYTE> data);
+// Size cap, marker, header and byte sum together; on Ok the header is copied out.
+ImageCheck CheckImageBytes(std::span<const BYTE> data, std::string_view marker, BYTE* header);
+
+// --- The version in a header -------------------------------------------------------------------
+// A decimal number at the offset: leading white space, an optional sign, digits; stops at the
+// first non-digit or at the header's last byte. No digits give 0.
+int ReadHeaderNumber(const BYTE* header, std::size_t offset);
+ImageVersion ReadImageVersion(const BYTE* header);
+// "%d.%02d": 1 and 5 give "1.05".
+std::string FormatVersion(int major, int minor);
+
+// --- Files ---------------------------------------------------------------------------------------
+// Opens the file for reading, shared with nobody, as an existing file with the random-access
+// hint, reads it whole and closes it. Files over IMAGE_MAX_FILE_SIZE are not read.
+ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data);
+
+// S_OK with the header copied out; E_HANDLE when the file cannot be opened; E_FAIL otherwise.
+HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header);
+// True when the whole file's byte sum is 0xFF.
+bool VerifyImageChecksumOfFile(LPCSTR path);
+
+// A short English reason for a check result, for tools and logs.
+const char* DescribeImageCheck(ImageCheck check);

@@ -1,0 +1,285 @@
+// Test seams of the framework.
+#include "platform/ui/ui_test_support.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <cstdlib>
+
+#include "platform/ui/window_system.h"
+
+namespace platform::ui::detail {
+std::function<int(const test::MessageBoxCall&)>& MessageBoxHandler();
+std::function<void(HWND)>& DialogShownHook();
+std::function<void(HWND)>& DialogEndHook();
+void PrepareApplication();
+}  // namespace platform::ui::detail
+
+namespace platform::ui::test {
+namespace {
+
+using detail::FindWindow;
+using detail::WindowRecord;
+
+const char* ClassName(ControlKind kind)
+{
+    switch (kind) {
+    case ControlKind::PushButton: return "Button";
+    case ControlKind::GroupBox: return "GroupBox";
+    case ControlKind::StaticText: return "Static";
+    case ControlKind::ProgressBar: return "Progress";
+    }
+    return "";
+}
+
+QWidget* ControlWidget(HWND dialog, int id)
+{
+    WindowRecord* record = FindWindow(dialog);
+    if (record == nullptr) {
+        return nullptr;
+    }
+    for (HWND child : record->children) {
+        WindowRecord* childRecord = FindWindow(child);
+        if (childRecord != nullptr && childRecord->id == id) {
+            return childRecord->widget.data();
+        }
+    }
+    return nullptr;
+}
+
+QImage Render(HWND dialog, bool asMinimised)
+{
+    WindowRecord* record = FindWindow(dialog);
+    if (record == nullptr || !record->widget) {
+        return {};
+    }
+    record->forceIconic = asMinimised;
+    QImage image(record->widget->size(), QImage::Format_ARGB32);
+    image.fill(Qt::transparent);
+    if (asMinimised) {
+        // Painted as minimised: only the window's own painting, no child control.
+        QList<QWidget*> hidden;
+        for (HWND child : record->children) {
+            if (WindowRecord* c = FindWindow(child); c != nullptr && c->widget && c->widget->isVisible()) {
+                c->widget->hide();
+                hidden.push_back(c->widget.data());
+            }
+        }
+        record->widget->render(&image);
+        for (QWidget* widget : hidden) {
+            widget->show();
+        }
+    } else {
+        record->widget->render(&image);
+    }
+    record->forceIconic = false;
+    return image;
+}
+
+}  // namespace
+
+void SetMessageBoxHandler(std::function<int(const MessageBoxCall&)> handler)
+{
+    detail::MessageBoxHandler() = std::move(handler);
+}
+
+void EnsureApplication()
+{
+    if (QApplication::instance() != nullptr) {
+        return;
+    }
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    static char programName[] = "ieee1394-fw-updater-test";
+    static char* arguments[] = {programName, nullptr};
+    static int count = 1;
+    new QApplication(count, arguments);
+    detail::PrepareApplication();
+}
+
+void ProcessEvents(int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    do {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    } while (timer.elapsed() < milliseconds);
+}
+
+bool ProcessEventsUntil(const std::function<bool()>& condition, int timeoutMilliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > timeoutMilliseconds) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+void SetDialogShownHook(std::function<void(HWND)> hook) { detail::DialogShownHook() = std::move(hook); }
+void SetDialogEndHook(std::function<void(HWND)> hook) { detail::DialogEndHook() = std::move(hook); }
+
+DialogInfo Dialog(HWND dialog)
+{
+    DialogInfo info{};
+    WindowRecord* record = FindWindow(dialog);
+    if (record == nullptr || !record->widget) {
+        return info;
+    }
+    QWidget* widget = record->widget.data();
+    info.caption = detail::ToLocal8Bit(widget->windowTitle());
+    info.client = RECT{0, 0, widget->width(), widget->height()};
+    info.fixedSize = widget->minimumSize() == widget->maximumSize();
+    info.hasMinimizeBox = widget->windowFlags().testFlag(Qt::WindowMinimizeButtonHint);
+    info.hasMaximizeBox = widget->windowFlags().testFlag(Qt::WindowMaximizeButtonHint);
+    info.systemCloseEnabled = record->systemCloseEnabled;
+    info.fontFamily = QFontInfo(widget->font()).family().toStdString();
+    QSize base = detail::DialogBaseUnits(widget->font());
+    info.baseUnitX = base.width();
+    info.baseUnitY = base.height();
+    info.focusedControlId = 0;
+    // The control that has, or gets when the window is activated, the keyboard focus.
+    QWidget* focus = widget->focusWidget();
+    for (HWND child : record->children) {
+        WindowRecord* c = FindWindow(child);
+        if (c != nullptr && c->widget && c->widget.data() == focus) {
+            info.focusedControlId = c->id;
+        }
+    }
+    return info;
+}
+
+std::vector<ControlInfo> Controls(HWND dialog)
+{
+    std::vector<ControlInfo> controls;
+    WindowRecord* record = FindWindow(dialog);
+    if (record == nullptr) {
+        return controls;
+    }
+    for (HWND child : record->children) {
+        WindowRecord* c = FindWindow(child);
+        if (c == nullptr || !c->widget) {
+            continue;
+        }
+        QWidget* widget = c->widget.data();
+        QRect g = widget->geometry();
+        std::string text = detail::WindowText(child);
+        QFontMetrics metrics(widget->font());
+        controls.push_back({c->id, ClassName(c->kind), text,
+                            RECT{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()},
+                            widget->isEnabled(), !widget->isHidden(),
+                            metrics.horizontalAdvance(detail::FromLocal8Bit(text.c_str())),
+                            metrics.height()});
+    }
+    return controls;
+}
+
+std::vector<int> TabOrder(HWND dialog)
+{
+    std::vector<int> order;
+    WindowRecord* record = FindWindow(dialog);
+    if (record == nullptr) {
+        return order;
+    }
+    QWidget* first = nullptr;
+    for (HWND child : record->children) {
+        WindowRecord* c = FindWindow(child);
+        if (c != nullptr && c->widget && c->widget->focusPolicy() & Qt::TabFocus) {
+            first = c->widget.data();
+            break;
+        }
+    }
+    // Follows Qt's focus chain from the first tab stop around the dialog, once.
+    for (QWidget* w = first; w != nullptr && order.size() < record->children.size();) {
+        for (HWND child : record->children) {
+            WindowRecord* c = FindWindow(child);
+            if (c != nullptr && c->widget.data() == w) {
+                order.push_back(c->id);
+            }
+        }
+        do {
+            w = w->nextInFocusChain();
+        } while (w != first && !(w->focusPolicy() & Qt::TabFocus));
+        if (w == first) {
+            break;
+        }
+    }
+    return order;
+}
+
+ProgressInfo Progress(HWND dialog, int id)
+{
+    ProgressInfo info{};
+    auto* bar = qobject_cast<QProgressBar*>(ControlWidget(dialog, id));
+    WindowRecord* record = FindWindow(dialog);
+    if (bar == nullptr || record == nullptr) {
+        return info;
+    }
+    for (HWND child : record->children) {
+        WindowRecord* c = FindWindow(child);
+        if (c != nullptr && c->id == id) {
+            info.low = c->progressLow;
+            info.high = c->progressHigh;
+            info.pos = c->progressPos;
+        }
+    }
+    info.busy = bar->minimum() == 0 && bar->maximum() == 0;
+    info.shownEmpty = bar->value() <= bar->minimum();
+    info.textVisible = bar->isTextVisible();
+    return info;
+}
+
+void ClickButton(HWND dialog, int id)
+{
+    if (auto* button = qobject_cast<QPushButton*>(ControlWidget(dialog, id))) {
+        button->click();  // does nothing while the button is disabled
+    }
+}
+
+void RequestWindowClose(HWND dialog)
+{
+    WindowRecord* record = FindWindow(dialog);
+    if (record != nullptr && record->widget) {
+        QCloseEvent event;
+        QCoreApplication::sendEvent(record->widget.data(), &event);
+    }
+}
+
+void PressEscape(HWND dialog)
+{
+    WindowRecord* record = FindWindow(dialog);
+    if (record != nullptr && record->widget) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+        QCoreApplication::sendEvent(record->widget.data(), &press);
+    }
+}
+
+bool SaveScreenshot(HWND dialog, const std::string& path, bool asMinimised)
+{
+    QImage image = Render(dialog, asMinimised);
+    return !image.isNull() && image.save(QString::fromStdString(path), "PNG");
+}
+
+unsigned PixelAt(HWND dialog, bool asMinimised, int x, int y)
+{
+    QImage image = Render(dialog, asMinimised);
+    if (image.isNull() || !image.valid(x, y)) {
+        return 0;
+    }
+    return image.pixel(x, y) & 0xFFFFFFu;
+}
+
+}  // namespace platform::ui::test

@@ -1,0 +1,87 @@
+// Seams of the framework for tests: scripted message boxes, a look into a dialog's controls,
+// and driving the event loop. No Qt type shows here.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/afxwin.h"
+
+namespace platform::ui::test {
+
+struct MessageBoxCall {
+    std::string text;
+    std::string caption;
+    UINT type;      // MB_OK, MB_OKCANCEL or MB_YESNO
+    HWND owner;
+    bool ownerVisible;
+};
+
+// While set, every message box is answered by the handler (IDOK, IDCANCEL, IDYES or IDNO)
+// instead of being shown. An empty function shows real boxes again.
+void SetMessageBoxHandler(std::function<int(const MessageBoxCall&)> handler);
+
+// Creates the application's window system once; tests run offscreen unless QT_QPA_PLATFORM
+// says otherwise.
+void EnsureApplication();
+
+// Runs the event loop for about the given time, or until the condition holds; returns
+// whether it held.
+void ProcessEvents(int milliseconds);
+bool ProcessEventsUntil(const std::function<bool()>& condition, int timeoutMilliseconds);
+
+// Called on the window's thread once a dialog has been shown, inside its modal loop.
+void SetDialogShownHook(std::function<void(HWND dialog)> hook);
+// Called when a dialog ends, before its window is destroyed.
+void SetDialogEndHook(std::function<void(HWND dialog)> hook);
+
+struct ControlInfo {
+    int id;
+    std::string className;  // "Button", "GroupBox", "Static", "Progress"
+    std::string text;
+    RECT rect;              // in the dialog's client area, pixels
+    bool enabled;
+    bool visible;
+    int textWidth;          // pixels the text needs on one line in the control's font
+    int textHeight;         // pixels of one line
+};
+
+struct DialogInfo {
+    std::string caption;
+    RECT client;
+    bool fixedSize;
+    bool hasMinimizeBox;
+    bool hasMaximizeBox;
+    bool systemCloseEnabled;
+    std::string fontFamily;
+    int baseUnitX;
+    int baseUnitY;
+    int focusedControlId;   // 0 when no control has the focus
+};
+
+DialogInfo Dialog(HWND dialog);
+std::vector<ControlInfo> Controls(HWND dialog);  // in template order
+std::vector<int> TabOrder(HWND dialog);          // ids, starting at the first tab stop
+
+struct ProgressInfo {
+    int low;
+    int high;
+    int pos;
+    bool shownEmpty;   // the bar draws no filled part
+    bool busy;         // Qt's busy indicator (never expected)
+    bool textVisible;
+};
+ProgressInfo Progress(HWND dialog, int id);
+
+// User actions.
+void ClickButton(HWND dialog, int id);
+void RequestWindowClose(HWND dialog);  // as the window manager's close button
+void PressEscape(HWND dialog);
+
+// Saves a picture of the dialog; with asMinimised the window paints as it does minimised.
+bool SaveScreenshot(HWND dialog, const std::string& path, bool asMinimised = false);
+// The colour at a point of a picture taken with SaveScreenshot's painting (0xRRGGBB).
+unsigned PixelAt(HWND dialog, bool asMinimised, int x, int y);
+
+}  // namespace platform::ui::test

@@ -1,0 +1,16 @@
+# Writes a C++ source that holds the bytes of the icon images.
+# Called with -DOUT=<file.cpp> -DINPUTS=<name=path|name=path|...>
+string(REPLACE "|" ";" INPUTS "${INPUTS}")
+set(content "// Generated from the icon images in res/.\n#include \"res/icon_data.h\"\n\nnamespace res {\n")
+foreach(pair ${INPUTS})
+  string(REPLACE "=" ";" parts "${pair}")
+  list(GET parts 0 name)
+  list(GET parts 1 path)
+  file(READ "${path}" hex HEX)
+  string(LENGTH "${hex}" hexLength)
+  math(EXPR size "${hexLength} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND content "const unsigned char ${name}[] = {${bytes}};\nconst std::size_t ${name}Size = ${size};\n")
+endforeach()
+string(APPEND content "}  // namespace res\n")
+file(WRITE "${OUT}" "${content}")

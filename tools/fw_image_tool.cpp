@@ -1,0 +1,144 @@
+// ieee1394-fw-image: writes valid firmware image files and checks existing ones exactly as the
+// updater does.
+//   ieee1394-fw-image make OUTPUT --version 1.05 [--size 200000] [--marker-offset 256] [--seed 1]
+//   ieee1394-fw-image check FILE
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "image/image_file.h"
+
+namespace {
+
+constexpr std::size_t kDefaultSize = 200000;
+constexpr std::size_t kDefaultMarkerOffset = 256;
+
+struct MakeOptions {
+    std::string output;
+    std::string version;
+    std::size_t size = kDefaultSize;
+    std::size_t markerOffset = kDefaultMarkerOffset;
+    unsigned seed = 1;
+};
+
+// Each number gets at most four digits, so a space follows it inside the header.
+constexpr unsigned kMaxVersionNumber = 9999;
+
+std::optional<ImageVersion> ParseVersion(const std::string& text)
+{
+    unsigned major = 0;
+    unsigned minor = 0;
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%u.%u%c", &major, &minor, &tail) != 2 ||
+        major > kMaxVersionNumber || minor > kMaxVersionNumber) {
+        return std::nullopt;
+    }
+    return ImageVersion{static_cast<int>(major), static_cast<int>(minor)};
+}
+
+// The 67 header bytes: the marker, a label, the major number at offset 57 and the minor at 62,
+// spaces elsewhere.
+void WriteHeader(std::vector<BYTE>& image, std::size_t at, ImageVersion version)
+{
+    std::string header(IMAGE_HEADER_SIZE, ' ');
+    header.replace(0, IMAGE_MARKER_LENGTH, IMAGE_MARKER);
+    const std::string label = "IEEE1394 FIRMWARE";
+    header.replace(IMAGE_MARKER_LENGTH + 1, label.size(), label);
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", version.major);
+    header.replace(IMAGE_MAJOR_OFFSET, std::char_traits<char>::length(number), number);
+    std::snprintf(number, sizeof number, "%02d", version.minor);
+    header.replace(IMAGE_MINOR_OFFSET, std::char_traits<char>::length(number), number);
+    std::copy(header.begin(), header.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+int Make(const MakeOptions& options)
+{
+    auto version = ParseVersion(options.version);
+    if (!version) {
+        std::fprintf(stderr,
+                     "ieee1394-fw-image: --version %s: expected MAJOR.MINOR with numbers up to "
+                     "%u, e.g. 1.05\n",
+                     options.version.c_str(), kMaxVersionNumber);
+        return 2;
+    }
+    const std::size_t needed = options.markerOffset + IMAGE_HEADER_SIZE + 1;
+    if (options.size < needed || options.size > IMAGE_MAX_FILE_SIZE) {
+        std::fprintf(stderr,
+                     "ieee1394-fw-image: --size %zu: must lie between %zu (marker offset + 68) "
+                     "and %u\n",
+                     options.size, needed, IMAGE_MAX_FILE_SIZE);
+        return 2;
+    }
+    std::vector<BYTE> image(options.size);
+    std::mt19937 random(options.seed);
+    for (auto& b : image) {
+        b = static_cast<BYTE>(random());
+    }
+    WriteHeader(image, options.markerOffset, *version);
+    BYTE sum = ImageByteSum(std::span(image.data(), image.size() - 1));
+    image.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - sum);
+
+    std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    if (!out.flush()) {
+        std::fprintf(stderr, "ieee1394-fw-image: cannot write %s\n", options.output.c_str());
+        return 1;
+    }
+    std::printf("%s: %zu bytes, version %s\n", options.output.c_str(), image.size(),
+                FormatVersion(version->major, version->minor).c_str());
+    return 0;
+}
+
+int Check(const std::string& path)
+{
+    std::vector<BYTE> data;
+    ImageCheck check = ReadWholeImageFile(path.c_str(), data);
+    BYTE header[IMAGE_HEADER_SIZE] = {};
+    if (check == ImageCheck::Ok) {
+        check = CheckImageBytes(data, IMAGE_MARKER, header);
+    }
+    if (check == ImageCheck::BadByteSum || check == ImageCheck::Ok) {
+        ImageVersion version = ReadImageVersion(header);
+        std::printf("%s: version %s\n", path.c_str(),
+                    FormatVersion(version.major, version.minor).c_str());
+    }
+    if (check != ImageCheck::Ok) {
+        std::printf("%s: not a valid image: %s\n", path.c_str(), DescribeImageCheck(check));
+        return 1;
+    }
+    std::printf("%s: valid, %zu bytes, %zu uploaded\n", path.c_str(), data.size(), data.size() - 1);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Writes and checks firmware image files for the IEEE 1394 firmware updater."};
+    app.require_subcommand(1);
+
+    MakeOptions make;
+    auto* makeCommand = app.add_subcommand("make", "Write a valid image file");
+    makeCommand->add_option("output", make.output, "File to write")->required();
+    makeCommand->add_option("--version", make.version, "Firmware version MAJOR.MINOR, e.g. 1.05")
+        ->required();
+    makeCommand->add_option("--size", make.size, "File size in bytes (default 200000)");
+    makeCommand->add_option("--marker-offset", make.markerOffset,
+                            "Where the marker starts (default 256)");
+    makeCommand->add_option("--seed", make.seed, "Seed of the payload's pseudo-random bytes");
+
+    std::string checkPath;
+    auto* checkCommand = app.add_subcommand("check", "Check a file as the updater does");
+    checkCommand->add_option("file", checkPath, "Image file")->required();
+
+    CLI11_PARSE(app, argc, argv);
+    if (*makeCommand) {
+        return Make(make);
+    }
+    return Check(checkPath);
+}
