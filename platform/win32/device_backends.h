@@ -35,8 +35,13 @@ std::vector<std::string> ListPresentInterfaces(const GUID& classGuid);
 
 // --- Registry directory of driver sockets (device_registry.cpp) ------------------------------
 std::vector<std::string> ListSocketInterfaces(const GUID& classGuid);
+
+// --- Connections to driver sockets (socket_device.cpp) ------------------------------------------
+// True when a driver listens on the socket at the path.
+bool SocketAcceptsConnection(const std::string& path);
+// True for an absolute path that names a Unix socket.
 bool IsSocketDevicePath(LPCSTR path);
-HANDLE OpenSocketDevice(LPCSTR path);  // socket_device.cpp
+HANDLE OpenSocketDevice(LPCSTR path);
 
 // --- Fake drivers (fake_driver.cpp) -----------------------------------------------------------
 bool FakeModeOn();

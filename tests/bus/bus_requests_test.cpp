@@ -5,7 +5,7 @@
 #include "platform/win32/fake_driver.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/test_hooks.h"
-#include "tests/bus/hex_bytes.h"
+#include "tests/platform_devices/hex_bytes.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/bus/hex_bytes.h"
+#include "tests/platform_devices/hex_bytes.h"
 
 #include <cctype>
 #include <stdexcept>
