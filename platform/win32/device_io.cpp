@@ -1,26 +1,62 @@
-// Device interfaces: placeholder until the driver protocol is in place.
+// DeviceIoControl and the routing of device paths to their backend.
 #include "platform/win32/device_io.h"
 
+#include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 
-BOOL DeviceIoControl(HANDLE, DWORD, LPVOID, DWORD, LPVOID, DWORD, LPDWORD bytesReturned,
-                     OVERLAPPED*)
+namespace {
+
+BOOL Fail(DWORD error)
+{
+    SetLastError(error);
+    return FALSE;
+}
+
+}  // namespace
+
+BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
+                     LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
+                     OVERLAPPED* overlapped)
 {
     if (bytesReturned != nullptr) {
         *bytesReturned = 0;
     }
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
+    auto connection = platform::LookUpHandleAs<platform::DeviceConnection>(device);
+    if (!connection) {
+        return FALSE;
+    }
+    // Every request is synchronous, and the driver answers with the whole buffer, so the
+    // output must hold as many bytes as the input.
+    if (overlapped != nullptr || inBufferSize > platform::MAX_DEVICE_REQUEST_BYTES ||
+        outBufferSize < inBufferSize || (inBufferSize != 0 && inBuffer == nullptr) ||
+        (inBufferSize != 0 && outBuffer == nullptr)) {
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    DWORD status = connection->Exchange(ioControlCode, static_cast<const BYTE*>(inBuffer),
+                                        inBufferSize, static_cast<BYTE*>(outBuffer));
+    if (status != ERROR_SUCCESS) {
+        return Fail(status);
+    }
+    if (bytesReturned != nullptr) {
+        *bytesReturned = inBufferSize;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
 }
 
 namespace platform {
 
-bool IsDevicePath(LPCSTR) { return false; }
-
-HANDLE OpenDevice(LPCSTR)
+bool IsDevicePath(LPCSTR path)
 {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return INVALID_HANDLE_VALUE;
+    return path != nullptr && (IsFakeDevicePath(path) || IsSocketDevicePath(path));
+}
+
+HANDLE OpenDevice(LPCSTR path)
+{
+    if (IsFakeDevicePath(path)) {
+        return OpenFakeDevice(path);
+    }
+    return OpenSocketDevice(path);
 }
 
 }  // namespace platform

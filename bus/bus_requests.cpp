@@ -1,0 +1,250 @@
+// Requests to the bus driver and the quadlet transport to the current target node.
+#include "bus/bus_requests.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "bus/byte_fields.h"
+#include "platform/win32/device_io.h"
+#include "platform/win32/kernel.h"
+
+NodeRecord g_CurrentNode;
+
+namespace {
+
+constexpr BYTE ADDRESS_NODE_BITS = 6;
+
+// One device-control request with the buffer as both input and output.
+DWORD SendRequest(HANDLE handle, DWORD code, BYTE* buffer, DWORD size)
+{
+    DWORD returned = 0;
+    if (!DeviceIoControl(handle, code, buffer, size, buffer, size, &returned, nullptr)) {
+        return GetLastError();
+    }
+    return ERROR_SUCCESS;
+}
+
+// The buffer size of an AsyncRequest with L payload bytes, or 0 when it exceeds the 32 bits
+// that a request length has.
+DWORD AsyncRequestSize(ULONGLONG payloadLength)
+{
+    const ULONGLONG size = payloadLength + AsyncRequest::OVERHEAD;
+    return size > 0xFFFFFFFFu ? 0 : static_cast<DWORD>(size);
+}
+
+DWORD SendAsyncRequest(HANDLE handle, DWORD code, BYTE* block)
+{
+    const DWORD size = AsyncRequestSize(LoadLe32(block + AsyncRequest::LENGTH));
+    if (size == 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    return SendRequest(handle, code, block, size);
+}
+
+BYTE* PayloadQuadlet(BYTE* block, DWORD index)
+{
+    return block + AsyncRequest::PAYLOAD + std::size_t{QUADLET_SIZE} * index;
+}
+
+void TraceWriteFailure(DWORD status)
+{
+    char line[48];
+    std::snprintf(line, sizeof line, "ERROR:AsyncWrite:sts=%d\n", static_cast<int>(status));
+    OutputDebugStringA(line);
+}
+
+void TraceReadFailure(DWORD status)
+{
+    char line[48];
+    std::snprintf(line, sizeof line, "ERROR:AsyncRead:sts=%d\n", static_cast<int>(status));
+    OutputDebugStringA(line);
+}
+
+// The part of g_CurrentNode that addresses a request, read once at the start of a call.
+struct Target {
+    WORD busId;
+    WORD nodeId;
+    DWORD generation;
+};
+
+Target CurrentTarget() { return {g_CurrentNode.BusID, g_CurrentNode.NodeID, g_CurrentNode.Gene}; }
+
+// Sends a write block whose payload is in place; the header is filled anew before each attempt.
+bool SendWriteWithRetries(HANDLE handle, BYTE* block, DWORD length, WORD adrHi, DWORD adrLo)
+{
+    const Target target = CurrentTarget();
+    DWORD status = ERROR_SUCCESS;
+    for (DWORD attempt = 1; attempt <= WRITE_MAX_ATTEMPTS; ++attempt) {
+        FillAsyncRequest(block, target.nodeId, target.busId, adrHi, adrLo, length, true,
+                         target.generation);
+        status = AsyncWrite(handle, block);
+        if (status == ERROR_SUCCESS) {
+            break;
+        }
+        TraceWriteFailure(status);
+        if (status != ERROR_SEM_TIMEOUT || attempt == WRITE_MAX_ATTEMPTS) {
+            break;
+        }
+        Sleep(WRITE_RETRY_DELAY_MS);
+    }
+    return status == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+RequestBuffer AllocateRequestBuffer(std::size_t size)
+{
+    return RequestBuffer(static_cast<BYTE*>(std::calloc(size, 1)));
+}
+
+// --- Requests -----------------------------------------------------------------------------------
+
+HANDLE OpenAdapter(LPCSTR path)
+{
+    return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+void FillAsyncRequest(BYTE* block, WORD nodeId, WORD busId, WORD adrHi, DWORD adrLo,
+                      DWORD length, bool flag, DWORD generation)
+{
+    const auto destination =
+        static_cast<WORD>((busId << ADDRESS_NODE_BITS) | (nodeId & NODE_NUMBER_MASK));
+    StoreLe32(block + AsyncRequest::RESERVED_0, 0);
+    StoreLe32(block + AsyncRequest::FLAG, flag ? 1 : 0);
+    StoreLe16(block + AsyncRequest::DESTINATION_ID, destination);
+    StoreLe16(block + AsyncRequest::ADR_HI, adrHi);
+    StoreLe32(block + AsyncRequest::ADR_LO, adrLo);
+    StoreLe32(block + AsyncRequest::LENGTH, length);
+    StoreLe32(block + AsyncRequest::BLOCK_SIZE, AsyncRequest::BLOCK_SIZE_VALUE);
+    StoreLe32(block + AsyncRequest::RESERVED_28, 0);
+    StoreLe32(block + AsyncRequest::GENERATION, generation);
+}
+
+DWORD AsyncRead(HANDLE handle, BYTE* block)
+{
+    return SendAsyncRequest(handle, IOCTL_BUS_ASYNC_READ, block);
+}
+
+DWORD AsyncWrite(HANDLE handle, BYTE* block)
+{
+    return SendAsyncRequest(handle, IOCTL_BUS_ASYNC_WRITE, block);
+}
+
+DWORD GetLocalUniqueID(HANDLE handle, ULONGLONG* uniqueId)
+{
+    BYTE buffer[LocalRequest::UNIQUE_ID_SIZE] = {};
+    StoreLe32(buffer + LocalRequest::SUBCOMMAND, LOCAL_REQ_UNIQUE_ID);
+    StoreLe32(buffer + LocalRequest::PARAMETER_LENGTH, 0);
+    const DWORD status = SendRequest(handle, IOCTL_BUS_LOCAL_REQUEST, buffer, sizeof buffer);
+    if (status == ERROR_SUCCESS) {
+        *uniqueId = UniqueId64{LoadLe32(buffer + LocalRequest::UNIQUE_ID_LOW),
+                               LoadLe32(buffer + LocalRequest::UNIQUE_ID_HIGH)}
+                        .Value();
+    }
+    return status;
+}
+
+DWORD ReadTopologyMap(HANDLE handle, BYTE* buffer)
+{
+    StoreLe32(buffer + LocalRequest::SUBCOMMAND, LOCAL_REQ_READ_CSR);
+    StoreLe32(buffer + LocalRequest::PARAMETER_LENGTH,
+              TOPOLOGY_MAP_BUFFER_SIZE - LocalRequest::HEADER_SIZE);
+    StoreLe16(buffer + LocalRequest::READ_ADR_HI, TOPOLOGY_MAP_ADR_HI);
+    StoreLe16(buffer + LocalRequest::READ_ADR_PAD, 0);
+    StoreLe32(buffer + LocalRequest::READ_ADR_LO, TOPOLOGY_MAP_ADR_LO);
+    StoreLe32(buffer + LocalRequest::READ_LENGTH, TOPOLOGY_MAP_DATA_SIZE);
+    return SendRequest(handle, IOCTL_BUS_LOCAL_REQUEST, buffer, TOPOLOGY_MAP_BUFFER_SIZE);
+}
+
+DWORD GetLocalNodeNumber(HANDLE handle, WORD* nodeNumber)
+{
+    BYTE buffer[LOCAL_NODE_ID_SIZE] = {};
+    const DWORD status = SendRequest(handle, IOCTL_BUS_GET_LOCAL_NODE_ID, buffer, sizeof buffer);
+    *nodeNumber = status == ERROR_SUCCESS ? static_cast<WORD>(buffer[0] & NODE_NUMBER_MASK)
+                                          : NO_NODE_NUMBER;
+    return status;
+}
+
+DWORD ReadUniqueID(HANDLE handle, WORD nodeId, WORD busId, ULONGLONG* uniqueId)
+{
+    RequestBuffer high = AllocateRequestBuffer(QUADLET_SIZE + AsyncRequest::OVERHEAD);
+    RequestBuffer low = AllocateRequestBuffer(QUADLET_SIZE + AsyncRequest::OVERHEAD);
+    if (!high || !low) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    FillAsyncRequest(high.get(), nodeId, busId, CSR_ADR_HI, UNIQUE_ID_HIGH_ADR_LO, QUADLET_SIZE,
+                     true, 0);
+    FillAsyncRequest(low.get(), nodeId, busId, CSR_ADR_HI, UNIQUE_ID_LOW_ADR_LO, QUADLET_SIZE,
+                     true, 0);
+    DWORD status = AsyncRead(handle, high.get());
+    if (status == ERROR_SUCCESS) {
+        status = AsyncRead(handle, low.get());
+    }
+    if (status == ERROR_SUCCESS) {
+        *uniqueId = UniqueId64{LoadQuadlet(low.get() + AsyncRequest::PAYLOAD),
+                               LoadQuadlet(high.get() + AsyncRequest::PAYLOAD)}
+                        .Value();
+    }
+    return status;
+}
+
+// --- Transport ----------------------------------------------------------------------------------
+
+bool ReadQuadlets(HANDLE handle, DWORD count, DWORD* values, WORD adrHi, DWORD adrLo)
+{
+    const ULONGLONG length = ULONGLONG{QUADLET_SIZE} * count;
+    const DWORD size = AsyncRequestSize(length);
+    if (size == 0 || (count != 0 && values == nullptr)) {
+        return false;  // no request can carry it: nothing is sent
+    }
+    RequestBuffer block = AllocateRequestBuffer(size);
+    if (!block) {
+        return false;
+    }
+    const Target target = CurrentTarget();
+    FillAsyncRequest(block.get(), target.nodeId, target.busId, adrHi, adrLo,
+                     static_cast<DWORD>(length), true, target.generation);
+    const DWORD status = AsyncRead(handle, block.get());
+    if (status != ERROR_SUCCESS) {
+        TraceReadFailure(status);
+        return false;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        values[i] = LoadQuadlet(PayloadQuadlet(block.get(), i));
+    }
+    return true;
+}
+
+bool WriteQuadlets(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, DWORD adrLo)
+{
+    const ULONGLONG length = ULONGLONG{QUADLET_SIZE} * count;
+    const DWORD size = AsyncRequestSize(length);
+    if (size == 0 || (count != 0 && values == nullptr)) {
+        return false;
+    }
+    RequestBuffer block = AllocateRequestBuffer(size);
+    if (!block) {
+        return false;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        StoreQuadlet(PayloadQuadlet(block.get(), i), values[i]);
+    }
+    return SendWriteWithRetries(handle, block.get(), static_cast<DWORD>(length), adrHi, adrLo);
+}
+
+bool WriteBytes(HANDLE handle, DWORD size, const BYTE* bytes, WORD adrHi, DWORD adrLo)
+{
+    const DWORD blockSize = AsyncRequestSize(size);
+    if (blockSize == 0 || (size != 0 && bytes == nullptr)) {
+        return false;
+    }
+    RequestBuffer block = AllocateRequestBuffer(blockSize);
+    if (!block) {
+        return false;
+    }
+    if (size != 0) {
+        std::memcpy(block.get() + AsyncRequest::PAYLOAD, bytes, size);
+    }
+    return SendWriteWithRetries(handle, block.get(), size, adrHi, adrLo);
+}

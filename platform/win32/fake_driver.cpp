@@ -1,0 +1,282 @@
+// The fake drivers of tests: a process-wide list of registered interfaces, and the connection
+// that CreateFileA opens on one of them.
+#include "platform/win32/fake_driver.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "platform/win32/device_backends.h"
+#include "platform/win32/kernel.h"
+
+namespace platform {
+
+namespace {
+
+constexpr std::string_view FAKE_PATH_PREFIX = "fake-driver:";
+
+struct FakeReply {
+    DWORD status = 0;
+    std::optional<std::vector<BYTE>> output;  // none: the request's own bytes
+};
+
+}  // namespace
+
+struct FakeDriverState {
+    GUID classGuid{};
+    std::string path;
+
+    // Held while a request is served: a driver serves one request at a time.
+    std::mutex serving;
+
+    mutable std::mutex mutex;  // guards everything below
+    bool registered = true;
+    FakeHandler handler;
+    std::deque<FakeReply> replies;
+    std::vector<FakeRequest> requests;
+    DWORD openError = 0;
+    unsigned openHandles = 0;
+    unsigned totalOpens = 0;
+};
+
+namespace {
+
+struct FakeRegistry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<FakeDriverState>> drivers;  // in registration order
+    unsigned fakeModeUsers = 0;
+    unsigned nextSerial = 0;
+};
+
+FakeRegistry& Registry()
+{
+    static FakeRegistry* registry = new FakeRegistry;  // lives until exit, also for late users
+    return *registry;
+}
+
+class FakeConnection : public DeviceConnection {
+public:
+    explicit FakeConnection(std::shared_ptr<FakeDriverState> state) : m_state(std::move(state))
+    {
+        std::lock_guard lock(m_state->mutex);
+        ++m_state->openHandles;
+        ++m_state->totalOpens;
+    }
+    ~FakeConnection() override
+    {
+        std::lock_guard lock(m_state->mutex);
+        --m_state->openHandles;
+    }
+    FakeConnection(const FakeConnection&) = delete;
+    FakeConnection& operator=(const FakeConnection&) = delete;
+
+    DWORD Exchange(DWORD code, const BYTE* input, DWORD inputSize, BYTE* output) override
+    {
+        std::lock_guard serving(m_state->serving);
+        std::vector<BYTE> buffer;
+        std::optional<FakeReply> reply;
+        FakeHandler handler;
+        try {
+            buffer.assign(input, input + inputSize);
+            std::lock_guard lock(m_state->mutex);
+            if (!m_state->registered) {
+                return ERROR_GEN_FAILURE;
+            }
+            m_state->requests.push_back(FakeRequest{code, buffer});
+            if (!m_state->replies.empty()) {
+                reply = std::move(m_state->replies.front());
+                m_state->replies.pop_front();
+            } else {
+                handler = m_state->handler;
+            }
+        } catch (const std::bad_alloc&) {
+            return ERROR_NOT_ENOUGH_MEMORY;
+        }
+
+        DWORD status = ERROR_NOT_SUPPORTED;
+        if (reply) {
+            status = reply->status;
+            if (reply->output) {
+                buffer = std::move(*reply->output);
+            }
+        } else if (handler) {
+            status = handler(code, buffer);  // outside the lock: it may look at Requests()
+        }
+        if (status != ERROR_SUCCESS) {
+            return status;
+        }
+        if (buffer.size() != inputSize) {
+            return ERROR_GEN_FAILURE;  // a reply must carry exactly the request's length
+        }
+        if (inputSize != 0) {
+            std::memcpy(output, buffer.data(), inputSize);
+        }
+        return ERROR_SUCCESS;
+    }
+
+private:
+    std::shared_ptr<FakeDriverState> m_state;
+};
+
+std::shared_ptr<FakeDriverState> FindDriver(std::string_view path)
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& driver : registry.drivers) {
+        if (driver->path == path) {
+            return driver;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// --- Backend of the device-interface calls ----------------------------------------------------
+
+bool FakeModeOn()
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.fakeModeUsers != 0;
+}
+
+std::vector<std::string> ListFakeInterfaces(const GUID& classGuid)
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    std::vector<std::string> paths;
+    for (const auto& driver : registry.drivers) {
+        if (driver->classGuid == classGuid) {
+            paths.push_back(driver->path);
+        }
+    }
+    return paths;
+}
+
+bool IsFakeDevicePath(LPCSTR path)
+{
+    return std::string_view(path).starts_with(FAKE_PATH_PREFIX);
+}
+
+HANDLE OpenFakeDevice(LPCSTR path)
+{
+    auto driver = FindDriver(path);
+    if (!driver) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    DWORD openError = 0;
+    {
+        std::lock_guard lock(driver->mutex);
+        openError = driver->openError;
+    }
+    if (openError != 0) {
+        SetLastError(openError);
+        return INVALID_HANDLE_VALUE;
+    }
+    try {
+        auto connection = std::make_shared<FakeConnection>(std::move(driver));
+        SetLastError(ERROR_SUCCESS);
+        return RegisterHandle(std::move(connection));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+// --- FakeDriver ---------------------------------------------------------------------------------
+
+FakeDriver::FakeDriver(const GUID& interfaceClass, FakeHandler handler, const std::string& name)
+    : m_state(std::make_shared<FakeDriverState>())
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    m_state->classGuid = interfaceClass;
+    m_state->handler = std::move(handler);
+    m_state->path = std::string(FAKE_PATH_PREFIX) + ClassDirectoryName(interfaceClass) + "/" +
+                    (name.empty() ? std::to_string(registry.nextSerial++) : name);
+    registry.drivers.push_back(m_state);
+    ++registry.fakeModeUsers;
+}
+
+FakeDriver::~FakeDriver()
+{
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->registered = false;
+    }
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    std::erase(registry.drivers, m_state);
+    --registry.fakeModeUsers;
+}
+
+const std::string& FakeDriver::DevicePath() const { return m_state->path; }
+
+void FakeDriver::SetHandler(FakeHandler handler)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->handler = std::move(handler);
+}
+
+void FakeDriver::QueueReply(DWORD status)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->replies.push_back(FakeReply{status, std::nullopt});
+}
+
+void FakeDriver::QueueReply(DWORD status, std::vector<BYTE> output)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->replies.push_back(FakeReply{status, std::move(output)});
+}
+
+std::vector<FakeRequest> FakeDriver::Requests() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->requests;
+}
+
+void FakeDriver::ClearRequests()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->requests.clear();
+}
+
+void FakeDriver::FailOpens(DWORD error)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->openError = error;
+}
+
+unsigned FakeDriver::OpenHandleCount() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->openHandles;
+}
+
+unsigned FakeDriver::TotalOpenCount() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->totalOpens;
+}
+
+FakeDriversOnly::FakeDriversOnly()
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    ++registry.fakeModeUsers;
+}
+
+FakeDriversOnly::~FakeDriversOnly()
+{
+    auto& registry = Registry();
+    std::lock_guard lock(registry.mutex);
+    --registry.fakeModeUsers;
+}
+
+}  // namespace platform

@@ -1,0 +1,235 @@
+// The client side of the driver protocol: a device handle is one connection to a driver's Unix
+// stream socket, and each DeviceIoControl is one exchange on it. All integers are unsigned
+// 32-bit little-endian:
+//   request:  control code, length n, n bytes (the input buffer)
+//   response: status (0 = success, else a system error code), length m, m bytes
+// On status 0, m equals n and the m bytes are the output buffer; on failure m may be 0.
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/win32/device_backends.h"
+#include "platform/win32/kernel.h"
+
+namespace platform {
+namespace {
+
+// The message headers of the driver protocol, offsets of their two fields.
+constexpr std::size_t REQUEST_CODE = 0;
+constexpr std::size_t REQUEST_LENGTH = 4;
+constexpr std::size_t RESPONSE_STATUS = 0;
+constexpr std::size_t RESPONSE_LENGTH = 4;
+constexpr std::size_t MESSAGE_HEADER_SIZE = 8;
+
+constexpr std::size_t DISCARD_CHUNK = 4096;
+
+void StoreLe32(BYTE* at, DWORD value)
+{
+    for (std::size_t i = 0; i < 4; ++i) {
+        at[i] = static_cast<BYTE>(value >> (8 * i));
+    }
+}
+
+DWORD LoadLe32(const BYTE* at)
+{
+    return static_cast<DWORD>(at[0]) | (static_cast<DWORD>(at[1]) << 8) |
+           (static_cast<DWORD>(at[2]) << 16) | (static_cast<DWORD>(at[3]) << 24);
+}
+
+bool FillSocketAddress(const std::string& path, sockaddr_un& address)
+{
+    address = {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) {
+        return false;  // a socket at a longer path cannot be reached
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+int Connect(int fd, const sockaddr_un& address)
+{
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+// Sends all bytes; bounded by size, as every pass sends some or fails. MSG_NOSIGNAL: a driver
+// that has gone is an error code, not a SIGPIPE.
+bool SendAll(int fd, const BYTE* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        bytes += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+// Receives exactly size bytes; false when the connection ends or fails first. A driver that is
+// alive but stops in mid-reply holds the call; one that closes the socket ends it.
+bool ReceiveAll(int fd, BYTE* bytes, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t got = ::recv(fd, bytes, size, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// Reads and drops size bytes (at most MAX_DEVICE_REQUEST_BYTES, checked by the caller).
+bool Discard(int fd, std::size_t size)
+{
+    BYTE chunk[DISCARD_CHUNK];
+    while (size > 0) {
+        const std::size_t part = size < sizeof chunk ? size : sizeof chunk;
+        if (!ReceiveAll(fd, chunk, part)) {
+            return false;
+        }
+        size -= part;
+    }
+    return true;
+}
+
+class SocketConnection : public DeviceConnection {
+public:
+    explicit SocketConnection(int fd) : m_fd(fd) {}
+    ~SocketConnection() override { Close(); }
+    SocketConnection(const SocketConnection&) = delete;
+    SocketConnection& operator=(const SocketConnection&) = delete;
+
+    DWORD Exchange(DWORD code, const BYTE* input, DWORD inputSize, BYTE* output) override
+    {
+        std::lock_guard lock(m_mutex);  // one exchange at a time keeps the stream in step
+        if (m_fd < 0) {
+            return ERROR_GEN_FAILURE;  // broken earlier: the stream is out of step
+        }
+        BYTE request[MESSAGE_HEADER_SIZE];
+        StoreLe32(request + REQUEST_CODE, code);
+        StoreLe32(request + REQUEST_LENGTH, inputSize);
+        BYTE response[MESSAGE_HEADER_SIZE];
+        if (!SendAll(m_fd, request, sizeof request) || !SendAll(m_fd, input, inputSize) ||
+            !ReceiveAll(m_fd, response, sizeof response)) {
+            return Break();
+        }
+        const DWORD status = LoadLe32(response + RESPONSE_STATUS);
+        // The reply length comes from the driver: bounded here by the largest request, and
+        // on success by the request's own length, before a byte of it is read.
+        const DWORD length = LoadLe32(response + RESPONSE_LENGTH);
+        if (length > MAX_DEVICE_REQUEST_BYTES) {
+            return Break();
+        }
+        if (status != ERROR_SUCCESS) {
+            return Discard(m_fd, length) ? status : Break();
+        }
+        if (length != inputSize || !ReceiveAll(m_fd, output, length)) {
+            return Break();
+        }
+        return ERROR_SUCCESS;
+    }
+
+private:
+    // A broken connection or a malformed reply ends the connection: every later request on
+    // the handle fails at once, as the driver's next bytes could not be trusted.
+    DWORD Break()
+    {
+        Close();
+        return ERROR_GEN_FAILURE;
+    }
+
+    void Close()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+
+    std::mutex m_mutex;
+    int m_fd;
+};
+
+}  // namespace
+
+bool SocketAcceptsConnection(const std::string& path)
+{
+    sockaddr_un address;
+    if (!FillSocketAddress(path, address)) {
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    // The probe does not wait: a listener whose queue of connections is full (EAGAIN) is
+    // alive and counts as present.
+    const bool present = Connect(fd, address) == 0 || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return present;
+}
+
+bool IsSocketDevicePath(LPCSTR path)
+{
+    struct stat info {};
+    return path[0] == '/' && ::stat(path, &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
+HANDLE OpenSocketDevice(LPCSTR path)
+{
+    sockaddr_un address;
+    if (!FillSocketAddress(path, address)) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        SetLastError(ERROR_GEN_FAILURE);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (Connect(fd, address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        switch (error) {
+        case ENOENT:
+        case ECONNREFUSED: SetLastError(ERROR_FILE_NOT_FOUND); break;  // no driver listens
+        case EACCES:
+        case EPERM: SetLastError(ERROR_ACCESS_DENIED); break;
+        default: SetLastError(ERROR_GEN_FAILURE); break;
+        }
+        return INVALID_HANDLE_VALUE;
+    }
+    std::shared_ptr<SocketConnection> connection;
+    try {
+        connection = std::make_shared<SocketConnection>(fd);
+    } catch (const std::bad_alloc&) {
+        ::close(fd);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+    try {
+        // The connection owns fd from here: it closes it also when registering fails.
+        HANDLE handle = RegisterHandle(std::move(connection));
+        SetLastError(ERROR_SUCCESS);
+        return handle;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return INVALID_HANDLE_VALUE;
+    }
+}
+
+}  // namespace platform
