@@ -23,7 +23,6 @@ public:
     }
     std::string GetModelName() const { return m_strModelName; }
     std::string GetNickname() const { return m_strNickname; }
-    bool FindImage(ImageDescriptor*) { return false; }
     bool PrepareForUpdate() { return false; }
 
 private:
