@@ -77,6 +77,11 @@ struct ProgressInfo {
 };
 ProgressInfo Progress(HWND dialog, int id);
 
+// The period of a window timer that runs, or -1 when none with that id runs.
+int TimerInterval(HWND window, UINT_PTR id);
+// Whether the window's timer is a precise one.
+bool TimerIsPrecise(HWND window, UINT_PTR id);
+
 // User actions.
 void ClickButton(HWND dialog, int id);
 void RequestWindowClose(HWND dialog);  // as the window manager's close button
