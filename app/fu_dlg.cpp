@@ -28,7 +28,12 @@ CFUDlg::CFUDlg(CWnd* parent) : CDialog(IDD_FU_DIALOG, parent)
     m_strMarker = IMAGE_MARKER;
 }
 
-CFUDlg::~CFUDlg() = default;
+CFUDlg::~CFUDlg()
+{
+    if (m_hWorkerThread != nullptr) {
+        CloseHandle(m_hWorkerThread);
+    }
+}
 
 void CFUDlg::DoDataExchange(CDataExchange* pDX)
 {
@@ -139,8 +144,17 @@ HCURSOR CFUDlg::OnQueryDragIcon() { return m_hIcon; }
 
 void CFUDlg::OnClose()
 {
+    if (m_bRetryPromptOpen) {
+        // Waiting now would wait on the held worker: the close request answers the prompt
+        // with Cancel instead, whose handling lets the worker go and closes the window again.
+        EndOpenMessageBox(IDCANCEL);
+        return;
+    }
     if (m_pWorker != nullptr) {
-        m_nStop = 255;
+        m_nStop = STOP_REQUESTED;
+        // Bounded: the worker looks at m_nStop between blocks, in its command polls and in
+        // its 100 ms wait.
+        WaitForSingleObject(m_hWorkerThread, INFINITE);
         EnableControls(true);
     }
     CDialog::OnClose();

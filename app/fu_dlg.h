@@ -7,16 +7,20 @@
 #include "device/fw_device.h"
 #include "device/fw_loader.h"
 #include "device/image_descriptor.h"
+#include "device/update_worker.h"
 #include "image/image_file.h"
 #include "platform/ui/afxwin.h"
 #include "res/resource.h"
 
-// Notifications of the update worker.
-constexpr UINT WM_FU_UPLOAD = WM_APP;
-constexpr UINT WM_FU_ROM_INIT = WM_APP + 1;
-constexpr UINT WM_FU_ROM_UPDATE = WM_APP + 2;
+// The flash-phase timer: every TIMER_PROGRESS_PERIOD_MS the bar steps by TIMER_PROGRESS_STEP up
+// to TIMER_PROGRESS_CEILING, of a range of FLASH_PHASE_RANGE.
+constexpr UINT_PTR TIMER_PROGRESS = 1;
+constexpr UINT TIMER_PROGRESS_PERIOD_MS = 500;
+constexpr LONG TIMER_PROGRESS_STEP = 500;
+constexpr LONG TIMER_PROGRESS_CEILING = 20000;
+constexpr LONG FLASH_PHASE_RANGE = 25000;
 
-class CFUDlg : public CDialog {
+class CFUDlg : public CDialog, public CUpdateHost {
 public:
     explicit CFUDlg(CWnd* parent = nullptr);
     ~CFUDlg() override;
@@ -32,7 +36,8 @@ public:
     HICON m_hIconSmall = nullptr;
     std::atomic<LONG> m_nUploadLength{0};  // image file size - 1, written by the worker
     LONG m_nTimerPos = 0;
-    CWinThread* m_pWorker = nullptr;       // self-deleting; only its presence is looked at
+    CWinThread* m_pWorker = nullptr;       // self-deleting: only its presence is looked at
+    HANDLE m_hWorkerThread = nullptr;      // the window's own handle to that thread
     HANDLE m_hDevice = nullptr;
     BYTE m_header[IMAGE_HEADER_SIZE];
     CString m_strMarker;
@@ -52,6 +57,12 @@ public:
     void EnableControls(bool enable);
     void ShowDeviceInfo(bool withVersion);
     bool DiscoverDevice();
+
+    // The update command.
+    bool ConfirmVersion();
+    bool PrepareDevice();
+
+    UpdateShared GetUpdateShared() override;
 
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
@@ -73,4 +84,11 @@ private:
     // A message box owned by this window with string 150 as its title.
     int ShowMessage(UINT textId, UINT type);
     void SetStatusText(UINT textId);
+    bool StartWorker();
+    void StartPhaseTimer();
+    void StopPhaseTimer();
+    void RetryPrompt(UINT textId);
+    void ShowUploadFailure(UINT statusId, UINT messageId);
+
+    bool m_bRetryPromptOpen = false;  // the worker is held while this is true
 };

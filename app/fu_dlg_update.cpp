@@ -1,11 +1,226 @@
-// The window's side of an update: the Update command, the flash-phase timer and the worker's
-// notifications. (The update itself arrives with the worker.)
+// The window's side of an update: the Update command, the flash-phase timer, the worker's
+// notifications and the retry prompts.
+#include <cstring>
+
 #include "app/fu_dlg.h"
 
-void CFUDlg::OnUpdateClicked() {}
+namespace {
 
-void CFUDlg::OnTimer(UINT_PTR idEvent) { CDialog::OnTimer(idEvent); }
+struct VersionPair {
+    int major;
+    int minor;
+    bool operator<(const VersionPair& other) const
+    {
+        return major != other.major ? major < other.major : minor < other.minor;
+    }
+};
 
-LRESULT CFUDlg::OnFuUpload(WPARAM, LPARAM) { return 0; }
-LRESULT CFUDlg::OnFuRomInit(WPARAM, LPARAM) { return 0; }
-LRESULT CFUDlg::OnFuRomUpdate(WPARAM, LPARAM) { return 0; }
+}  // namespace
+
+UpdateShared CFUDlg::GetUpdateShared()
+{
+    return {m_hWnd,        m_nStop,     m_nWorkerState, m_bProceed, m_bCancelled,
+            m_nUploadLength, m_imageDesc, m_loader,       m_header};
+}
+
+void CFUDlg::OnUpdateClicked()
+{
+    if (!ConfirmVersion()) {
+        return;
+    }
+    if (ShowMessage(IDS_UPDATE_WARNING, MB_OKCANCEL) != IDOK) {
+        return;
+    }
+    EnableControls(false);
+    if (!PrepareDevice()) {
+        EnableControls(true);
+        PostMessage(WM_CLOSE);
+        return;
+    }
+    m_progress.SendMessage(PBM_SETRANGE32, 0, 0);
+    m_progress.SendMessage(PBM_SETPOS, 0);
+    if (!StartWorker()) {
+        // No thread, no update: said as a communication failure, never left hanging.
+        ShowMessage(IDS_COMM_ERROR, MB_OK);
+        EnableControls(true);
+        PostMessage(WM_CLOSE);
+    }
+}
+
+// Versions compare as (major, minor) pairs, major first: the texts are shown as they are, but
+// "1.100" (minor 100) is newer than "1.99".
+bool CFUDlg::ConfirmVersion()
+{
+    CString deviceText;
+    m_editCurrentVersion.GetWindowText(deviceText);
+    if (deviceText.IsEmpty()) {
+        return true;
+    }
+    // The texts were made from these numbers: the device's descriptor and the file's header.
+    VersionPair device{m_imageDesc.Major(), m_imageDesc.Minor()};
+    ImageVersion file = ReadImageVersion(m_header);
+    if (device < VersionPair{file.major, file.minor}) {
+        return true;
+    }
+    return ShowMessage(IDS_ALREADY_UPDATED, MB_YESNO) == IDYES;
+}
+
+bool CFUDlg::PrepareDevice()
+{
+    if (m_device.PrepareForUpdate()) {
+        return true;
+    }
+    ShowMessage(IDS_COMM_ERROR, MB_OK);
+    return false;
+}
+
+bool CFUDlg::StartWorker()
+{
+    if (m_hWorkerThread != nullptr) {
+        CloseHandle(m_hWorkerThread);  // the previous update's worker, ended
+        m_hWorkerThread = nullptr;
+    }
+    // Started held, so that the window has its own handle before the self-deleting thread
+    // object can go away; then let go at once.
+    CWinThread* worker = AfxBeginThread(&UpdateWorkerProc, static_cast<CUpdateHost*>(this),
+                                        THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    if (worker == nullptr) {
+        return false;
+    }
+    m_hWorkerThread = DuplicateThreadHandle(worker->m_hThread);
+    m_pWorker = worker;
+    ::ResumeThread(m_hWorkerThread);
+    return true;
+}
+
+void CFUDlg::StartPhaseTimer() { SetTimer(TIMER_PROGRESS, TIMER_PROGRESS_PERIOD_MS, nullptr); }
+void CFUDlg::StopPhaseTimer() { KillTimer(TIMER_PROGRESS); }
+
+void CFUDlg::OnTimer(UINT_PTR idEvent)
+{
+    if (idEvent == TIMER_PROGRESS) {
+        if (m_nTimerPos < TIMER_PROGRESS_CEILING) {
+            m_nTimerPos += TIMER_PROGRESS_STEP;
+        }
+        m_progress.SendMessage(PBM_SETPOS, static_cast<WPARAM>(m_nTimerPos));
+    }
+    CDialog::OnTimer(idEvent);
+}
+
+void CFUDlg::ShowUploadFailure(UINT statusId, UINT messageId)
+{
+    SetStatusText(statusId);
+    ShowMessage(messageId, MB_OK);
+}
+
+LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
+{
+    switch (lParam) {
+    case UPLOAD_PROGRESS:
+        m_progress.SendMessage(PBM_SETPOS, wParam);
+        break;
+    case UPLOAD_STARTED:
+        SetStatusText(IDS_STATUS_UPLOADING);
+        m_progress.SendMessage(PBM_SETRANGE32, 0, m_nUploadLength.load());
+        m_progress.SendMessage(PBM_SETPOS, 0);
+        break;
+    case UPLOAD_FAILED:
+        EnableControls(true);
+        m_nWorkerState = WORKER_FAILED;
+        ShowUploadFailure(IDS_STATUS_UPLOAD_ERROR, IDS_UPLOAD_ERROR);
+        m_progress.SendMessage(PBM_SETPOS, 0);
+        PostMessage(WM_CLOSE);
+        break;
+    case UPLOAD_COMM_ERROR:
+        m_nWorkerState = WORKER_FAILED;
+        ShowUploadFailure(IDS_STATUS_COMM_ERROR, IDS_COMM_ERROR);
+        EnableControls(true);
+        m_progress.SendMessage(PBM_SETPOS, 0);
+        PostMessage(WM_CLOSE);
+        break;
+    case UPLOAD_SUM_ERROR:
+        // The controls stay disabled while the message shows; closing enables them.
+        m_nWorkerState = WORKER_FAILED;
+        ShowUploadFailure(IDS_STATUS_CHECKSUM_ERROR, IDS_UPLOAD_ERROR);
+        m_progress.SendMessage(PBM_SETPOS, 0);
+        PostMessage(WM_CLOSE);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+LRESULT CFUDlg::OnFuRomInit(WPARAM, LPARAM lParam)
+{
+    switch (lParam) {
+    case PHASE_STARTED:
+        StopPhaseTimer();
+        m_progress.SendMessage(PBM_SETRANGE32, 0, FLASH_PHASE_RANGE);
+        SetStatusText(IDS_STATUS_ROM_INIT);
+        m_progress.SendMessage(PBM_SETPOS, 0);
+        m_nTimerPos = 0;
+        StartPhaseTimer();
+        break;
+    case PHASE_FAILED:
+        RetryPrompt(IDS_ROM_INIT_RETRY);
+        break;
+    case PHASE_DONE:
+        StopPhaseTimer();
+        m_progress.SendMessage(PBM_SETPOS, FLASH_PHASE_RANGE);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+LRESULT CFUDlg::OnFuRomUpdate(WPARAM, LPARAM lParam)
+{
+    switch (lParam) {
+    case PHASE_STARTED:
+        // The position stays until the first tick sets 500.
+        m_progress.SendMessage(PBM_SETRANGE32, 0, FLASH_PHASE_RANGE);
+        SetStatusText(IDS_STATUS_ROM_UPDATE);
+        m_nTimerPos = 0;
+        StartPhaseTimer();
+        break;
+    case PHASE_FAILED:
+        RetryPrompt(IDS_ROM_UPDATE_RETRY);
+        break;
+    case PHASE_DONE:
+        StopPhaseTimer();
+        m_progress.SendMessage(PBM_SETPOS, FLASH_PHASE_RANGE);
+        EnableControls(true);
+        SetStatusText(IDS_STATUS_COMPLETED);
+        ShowMessage(IDS_UPDATE_COMPLETED, MB_OK);
+        m_nWorkerState = WORKER_IDLE;
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// The worker waits for the answer in its 100 ms poll; it is held for as long as the prompt is
+// open, and a close request meanwhile is taken as Cancel (OnClose).
+void CFUDlg::RetryPrompt(UINT textId)
+{
+    ::SuspendThread(m_hWorkerThread);
+    StopPhaseTimer();
+    m_bRetryPromptOpen = true;
+    int answer = ShowMessage(textId, MB_OKCANCEL);
+    m_bRetryPromptOpen = false;
+    if (answer == IDOK) {
+        m_bProceed = 1;
+        m_progress.SendMessage(PBM_SETPOS, 0);
+        m_nTimerPos = 0;
+        ::ResumeThread(m_hWorkerThread);
+        return;
+    }
+    EnableControls(true);
+    m_nWorkerState = WORKER_FAILED;
+    m_bCancelled = 1;
+    ::ResumeThread(m_hWorkerThread);
+    PostMessage(WM_CLOSE);
+}

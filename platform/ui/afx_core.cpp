@@ -1,6 +1,7 @@
 // The framework classes: message maps, windows, the modal dialog, paint contexts, icons,
 // message boxes, timers, the application object and worker threads.
 #include <QApplication>
+#include <QEventLoop>
 #include <QIcon>
 #include <QMessageBox>
 #include <QPainter>
@@ -249,15 +250,43 @@ HICON CWnd::SetIcon(HICON icon, BOOL bigIcon)
     return icon;
 }
 
-int CWnd::MessageBox(LPCSTR text, LPCSTR caption, UINT type)
+namespace {
+
+// The answer of a box that its window's end dismisses.
+int DismissAnswer(UINT buttons)
 {
-    WindowRecord* record = FindWindow(m_hWnd);
-    QWidget* owner = record != nullptr ? record->widget.data() : nullptr;
-    UINT buttons = type & MB_TYPEMASK;
-    if (auto& handler = platform::ui::detail::MessageBoxHandler()) {
-        return handler({text != nullptr ? text : "", caption != nullptr ? caption : "", buttons,
-                        m_hWnd, owner != nullptr && owner->isVisible()});
+    switch (buttons) {
+    case MB_OKCANCEL: return IDCANCEL;
+    case MB_YESNO: return IDNO;
+    default: return IDOK;
     }
+}
+
+// Keeps the window's record informed that a box is open, for EndOpenMessageBox.
+class OpenBoxScope {
+public:
+    OpenBoxScope(HWND owner, UINT buttons, std::function<void(int)> end) : m_owner(owner)
+    {
+        if (WindowRecord* record = FindWindow(m_owner)) {
+            record->endOpenBox = std::move(end);
+            record->openBoxType = buttons;
+        }
+    }
+    ~OpenBoxScope()
+    {
+        if (WindowRecord* record = FindWindow(m_owner)) {
+            record->endOpenBox = nullptr;
+        }
+    }
+    OpenBoxScope(const OpenBoxScope&) = delete;
+    OpenBoxScope& operator=(const OpenBoxScope&) = delete;
+
+private:
+    HWND m_owner;
+};
+
+int ShowRealMessageBox(QWidget* owner, HWND ownerHwnd, LPCSTR text, LPCSTR caption, UINT buttons)
+{
     QMessageBox box(owner);
     box.setIcon(QMessageBox::NoIcon);
     box.setWindowTitle(platform::ui::detail::FromLocal8Bit(caption != nullptr ? caption : ""));
@@ -278,14 +307,64 @@ int CWnd::MessageBox(LPCSTR text, LPCSTR caption, UINT type)
         box.setEscapeButton(QMessageBox::Ok);
         break;
     }
+    int forced = 0;
+    OpenBoxScope scope(ownerHwnd, buttons, [&box, &forced](int answer) {
+        forced = answer;
+        box.done(0);
+    });
     box.exec();
-    auto* clicked = box.clickedButton();
-    switch (box.standardButton(clicked)) {
+    if (forced != 0) {
+        return forced;
+    }
+    switch (box.standardButton(box.clickedButton())) {
     case QMessageBox::Ok: return IDOK;
     case QMessageBox::Yes: return IDYES;
     case QMessageBox::No: return IDNO;
-    default: return buttons == MB_YESNO ? IDNO : IDCANCEL;
+    default: return DismissAnswer(buttons);
     }
+}
+
+int AnswerScriptedMessageBox(HWND ownerHwnd, QWidget* owner, LPCSTR text, LPCSTR caption,
+                             UINT buttons)
+{
+    auto& handler = platform::ui::detail::MessageBoxHandler();
+    int answer = handler({text != nullptr ? text : "", caption != nullptr ? caption : "", buttons,
+                          ownerHwnd, owner != nullptr && owner->isVisible()});
+    if (answer != platform::ui::test::KEEP_OPEN) {
+        return answer;
+    }
+    QEventLoop loop;
+    int forced = 0;
+    OpenBoxScope scope(ownerHwnd, buttons, [&loop, &forced](int given) {
+        forced = given;
+        loop.quit();
+    });
+    loop.exec();
+    return forced;
+}
+
+}  // namespace
+
+int CWnd::MessageBox(LPCSTR text, LPCSTR caption, UINT type)
+{
+    WindowRecord* record = FindWindow(m_hWnd);
+    QWidget* owner = record != nullptr ? record->widget.data() : nullptr;
+    UINT buttons = type & MB_TYPEMASK;
+    if (platform::ui::detail::MessageBoxHandler()) {
+        return AnswerScriptedMessageBox(m_hWnd, owner, text, caption, buttons);
+    }
+    return ShowRealMessageBox(owner, m_hWnd, text, caption, buttons);
+}
+
+BOOL CWnd::EndOpenMessageBox(int answer)
+{
+    WindowRecord* record = FindWindow(m_hWnd);
+    if (record == nullptr || !record->endOpenBox) {
+        return FALSE;
+    }
+    auto end = record->endOpenBox;  // the box's scope clears the record's copy
+    end(answer);
+    return TRUE;
 }
 
 BOOL CWnd::SubclassDlgItem(UINT id, CWnd* parent)
@@ -371,6 +450,10 @@ void CDialog::EndDialog(int result)
     }
     if (auto& hook = platform::ui::detail::DialogEndHook()) {
         hook(m_hWnd);
+    }
+    // A box still open over the window ends with it.
+    if (record->endOpenBox) {
+        EndOpenMessageBox(DismissAnswer(record->openBoxType));
     }
     record->ended = true;
     record->result = result;

@@ -123,6 +123,9 @@ public:
     HICON SetIcon(HICON icon, BOOL bigIcon);
     // A modal message box owned by this window, without an icon.
     int MessageBox(LPCSTR text, LPCSTR caption = nullptr, UINT type = MB_OK);
+    // Ends the message box that is open over this window as if the user had given the
+    // answer; FALSE when none is open.
+    BOOL EndOpenMessageBox(int answer);
     // Binds this wrapper to the dialog's control id.
     BOOL SubclassDlgItem(UINT id, CWnd* parent);
 

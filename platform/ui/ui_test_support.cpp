@@ -13,6 +13,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
+#include <QTimer>
 #include <cstdlib>
 
 #include "platform/ui/window_system.h"
@@ -240,6 +241,26 @@ ProgressInfo Progress(HWND dialog, int id)
     info.shownEmpty = bar->value() <= bar->minimum();
     info.textVisible = bar->isTextVisible();
     return info;
+}
+
+int TimerInterval(HWND window, UINT_PTR id)
+{
+    WindowRecord* record = FindWindow(window);
+    if (record == nullptr) {
+        return -1;
+    }
+    auto it = record->timers.find(id);
+    return it != record->timers.end() && it->second->isActive() ? it->second->interval() : -1;
+}
+
+bool TimerIsPrecise(HWND window, UINT_PTR id)
+{
+    WindowRecord* record = FindWindow(window);
+    if (record == nullptr) {
+        return false;
+    }
+    auto it = record->timers.find(id);
+    return it != record->timers.end() && it->second->timerType() == Qt::PreciseTimer;
 }
 
 void ClickButton(HWND dialog, int id)

@@ -19,7 +19,10 @@ struct MessageBoxCall {
 };
 
 // While set, every message box is answered by the handler (IDOK, IDCANCEL, IDYES or IDNO)
-// instead of being shown. An empty function shows real boxes again.
+// instead of being shown. An empty function shows real boxes again. The answer KEEP_OPEN keeps
+// the box open, running the event loop, until CWnd::EndOpenMessageBox or the window's end
+// answers it.
+constexpr int KEEP_OPEN = -100;
 void SetMessageBoxHandler(std::function<int(const MessageBoxCall&)> handler);
 
 // Creates the application's window system once; tests run offscreen unless QT_QPA_PLATFORM
@@ -73,6 +76,11 @@ struct ProgressInfo {
     bool textVisible;
 };
 ProgressInfo Progress(HWND dialog, int id);
+
+// The period of a window timer that runs, or -1 when none with that id runs.
+int TimerInterval(HWND window, UINT_PTR id);
+// Whether the window's timer is a precise one.
+bool TimerIsPrecise(HWND window, UINT_PTR id);
 
 // User actions.
 void ClickButton(HWND dialog, int id);

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,8 @@ struct WindowRecord {
     QPainter* painter = nullptr;     // set while WM_PAINT is handled
     bool ended = false;
     int result = 0;
+    std::function<void(int)> endOpenBox;  // set while a message box is open over the window
+    UINT openBoxType = 0;
 };
 
 struct IconObject {

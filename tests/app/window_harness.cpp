@@ -128,6 +128,16 @@ std::string TextOf(const WindowRun& run, int id)
     return control != nullptr ? control->text : "<no such control>";
 }
 
+std::string TextOfNow(HWND dialog, int id)
+{
+    for (const auto& control : ui::Controls(dialog)) {
+        if (control.id == id) {
+            return control.text;
+        }
+    }
+    return "<no such control>";
+}
+
 CString LoadText(UINT id)
 {
     CString text;

@@ -68,5 +68,7 @@ private:
 std::string TextOf(const WindowRun& run, int id);
 const ui::ControlInfo* ControlOf(const WindowRun& run, int id);
 CString LoadText(UINT id);
+// The text of a control of an open window.
+std::string TextOfNow(HWND dialog, int id);
 
 }  // namespace fu_test
