@@ -47,6 +47,7 @@ struct UnsafeCase {
     const char* name;
     std::function<void(const std::string& directory)> spoil;
     std::string reason;
+    friend void PrintTo(const UnsafeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class UnsafeRegistry : public testing::TestWithParam<UnsafeCase> {};

@@ -150,6 +150,7 @@ struct RefusedCase {
     std::optional<std::vector<BYTE>> reply;  // none: the handler echoes
     DWORD error;
     std::size_t requestsLogged;
+    friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FakeDriverRefusal : public testing::TestWithParam<RefusedCase> {};

@@ -111,6 +111,7 @@ struct MalformedCase {
     const char* name;
     RawReply reply;             // to the first request, which carries 8 bytes
     bool outputMayBeWritten;    // the reply broke off inside the output bytes
+    friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MalformedReply : public SocketDeviceTest,
