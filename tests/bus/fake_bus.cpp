@@ -1,3 +1,4 @@
+// The fake adapter and bus: answers to the requests of node enumeration.
 #include "tests/bus/fake_bus.h"
 
 #include <algorithm>

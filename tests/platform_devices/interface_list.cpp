@@ -1,3 +1,4 @@
+// Listing device interfaces through SetupDi* for tests.
 #include "tests/platform_devices/interface_list.h"
 
 #include <vector>
