@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/platform_devices/interface_list.h"
+#include "tests/platform_devices/device_calls.h"
 #include "tests/platform_devices/socket_driver.h"
 #include "tests/platform_devices/temp_registry.h"
 
