@@ -60,6 +60,18 @@ void TraceReadFailure(DWORD status)
     OutputDebugStringA(line);
 }
 
+// The zero-filled AsyncRequest of a transfer of L payload bytes; null, so that the transport
+// fails without sending, when the caller's data is missing, when L + 40 exceeds the 32 bits
+// of a request length, or when memory is short.
+RequestBuffer AllocateTransfer(ULONGLONG payloadLength, bool haveData)
+{
+    const DWORD size = AsyncRequestSize(payloadLength);
+    if (!haveData || size == 0) {
+        return nullptr;
+    }
+    return AllocateRequestBuffer(size);
+}
+
 // The part of g_CurrentNode that addresses a request, read once at the start of a call.
 struct Target {
     WORD busId;
@@ -194,11 +206,7 @@ DWORD ReadUniqueID(HANDLE handle, WORD nodeId, WORD busId, ULONGLONG* uniqueId)
 bool ReadQuadlets(HANDLE handle, DWORD count, DWORD* values, WORD adrHi, DWORD adrLo)
 {
     const ULONGLONG length = ULONGLONG{QUADLET_SIZE} * count;
-    const DWORD size = AsyncRequestSize(length);
-    if (size == 0 || (count != 0 && values == nullptr)) {
-        return false;  // no request can carry it: nothing is sent
-    }
-    RequestBuffer block = AllocateRequestBuffer(size);
+    RequestBuffer block = AllocateTransfer(length, count == 0 || values != nullptr);
     if (!block) {
         return false;
     }
@@ -219,11 +227,7 @@ bool ReadQuadlets(HANDLE handle, DWORD count, DWORD* values, WORD adrHi, DWORD a
 bool WriteQuadlets(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, DWORD adrLo)
 {
     const ULONGLONG length = ULONGLONG{QUADLET_SIZE} * count;
-    const DWORD size = AsyncRequestSize(length);
-    if (size == 0 || (count != 0 && values == nullptr)) {
-        return false;
-    }
-    RequestBuffer block = AllocateRequestBuffer(size);
+    RequestBuffer block = AllocateTransfer(length, count == 0 || values != nullptr);
     if (!block) {
         return false;
     }
@@ -235,11 +239,7 @@ bool WriteQuadlets(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, 
 
 bool WriteBytes(HANDLE handle, DWORD size, const BYTE* bytes, WORD adrHi, DWORD adrLo)
 {
-    const DWORD blockSize = AsyncRequestSize(size);
-    if (blockSize == 0 || (size != 0 && bytes == nullptr)) {
-        return false;
-    }
-    RequestBuffer block = AllocateRequestBuffer(blockSize);
+    RequestBuffer block = AllocateTransfer(size, size == 0 || bytes != nullptr);
     if (!block) {
         return false;
     }

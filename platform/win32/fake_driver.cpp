@@ -181,7 +181,8 @@ HANDLE OpenFakeDevice(LPCSTR path)
     try {
         auto connection = std::make_shared<FakeConnection>(std::move(driver));
         SetLastError(ERROR_SUCCESS);
-        return RegisterHandle(std::move(connection));
+        HANDLE handle = RegisterHandle(std::move(connection));
+        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <new>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -67,8 +68,15 @@ HANDLE OpenRegularFile(LPCSTR path, DWORD shareMode, DWORD flags)
     if ((flags & FILE_FLAG_RANDOM_ACCESS) != 0) {
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM);
     }
+    std::shared_ptr<FileObject> object;
+    try {
+        object = std::make_shared<FileObject>(fd);
+    } catch (const std::bad_alloc&) {
+        return FailWith(ERROR_NOT_ENOUGH_MEMORY, fd);
+    }
     SetLastError(ERROR_SUCCESS);
-    return RegisterHandle(std::make_shared<FileObject>(fd));
+    HANDLE handle = RegisterHandle(std::move(object));
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/win32/kernel_object.h"
 
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "platform/win32/kernel.h"
@@ -29,7 +30,12 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object)
     std::lock_guard lock(table.mutex);
     table.next += 4;
     auto handle = reinterpret_cast<HANDLE>(table.next);
-    table.objects.emplace(handle, std::move(object));
+    try {
+        table.objects.emplace(handle, std::move(object));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     return handle;
 }
 

@@ -14,7 +14,8 @@ public:
     virtual ~KernelObject() = default;
 };
 
-// Registers the object and returns its handle.
+// Registers the object and returns its handle; null (ERROR_NOT_ENOUGH_MEMORY) when the table
+// cannot grow.
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
 // The live object of a handle, or null (with ERROR_INVALID_HANDLE set) for any other value.
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle);

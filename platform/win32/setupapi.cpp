@@ -78,7 +78,8 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR /*enumerator*/, void
         auto set = std::make_shared<platform::DeviceInfoSet>(
             *classGuid, platform::ListPresentInterfaces(*classGuid));
         SetLastError(ERROR_SUCCESS);
-        return platform::RegisterHandle(std::move(set));
+        HANDLE handle = platform::RegisterHandle(std::move(set));
+        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;

@@ -223,9 +223,9 @@ HANDLE OpenSocketDevice(LPCSTR path)
     }
     try {
         // The connection owns fd from here: it closes it also when registering fails.
-        HANDLE handle = RegisterHandle(std::move(connection));
         SetLastError(ERROR_SUCCESS);
-        return handle;
+        HANDLE handle = RegisterHandle(std::move(connection));
+        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;

@@ -1,5 +1,7 @@
 // Threads: start, hold (suspend), resume, wait for the end.
 #include <atomic>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "platform/win32/kernel.h"
@@ -32,27 +34,43 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*securityAttributes*/, std::size_t /*s
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto state = std::make_shared<platform::ThreadState>();
+    std::shared_ptr<platform::ThreadState> state;
+    HANDLE handle = nullptr;
+    try {
+        state = std::make_shared<platform::ThreadState>();
+        handle = platform::RegisterHandle(std::make_shared<platform::ThreadObject>(state));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    if (handle == nullptr) {
+        return nullptr;
+    }
     if ((creationFlags & CREATE_SUSPENDED) != 0) {
         state->suspendCount = 1;
     }
-    HANDLE handle = platform::RegisterHandle(std::make_shared<platform::ThreadObject>(state));
     static std::atomic<DWORD> nextId{1};
     if (threadId != nullptr) {
         *threadId = nextId++;
     }
-    std::thread([state, startAddress, parameter] {
-        platform::t_currentThread = state;
-        platform::HoldIfSuspended();  // a thread created suspended starts when resumed
-        DWORD code = startAddress(parameter);
-        {
-            std::lock_guard lock(state->mutex);
-            state->exitCode = code;
-            state->ended = true;
-        }
-        state->changed.notify_all();
-        platform::t_currentThread.reset();
-    }).detach();
+    // A thread that cannot start is reported like any failed creation.
+    try {
+        std::thread([state, startAddress, parameter] {
+            platform::t_currentThread = state;
+            platform::HoldIfSuspended();  // a thread created suspended starts when resumed
+            DWORD code = startAddress(parameter);
+            {
+                std::lock_guard lock(state->mutex);
+                state->exitCode = code;
+                state->ended = true;
+            }
+            state->changed.notify_all();
+            platform::t_currentThread.reset();
+        }).detach();
+    } catch (const std::system_error&) {
+        CloseHandle(handle);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     return handle;
 }
 

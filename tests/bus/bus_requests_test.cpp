@@ -223,6 +223,7 @@ struct WriteRetryCase {
     bool result;
     std::vector<std::string> lines;
     unsigned sleptMs;
+    friend void PrintTo(const WriteRetryCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class WriteRetry : public BusRequestTest, public testing::WithParamInterface<WriteRetryCase> {};
@@ -302,6 +303,7 @@ struct ReadFailureCase {
     DWORD driverStatus;
     std::vector<BYTE> reply;  // with status 0: a malformed reply
     std::string line;
+    friend void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ReadFailure : public BusRequestTest,

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/platform_devices/interface_list.h"
+#include "tests/platform_devices/device_calls.h"
 #include "tests/platform_devices/socket_driver.h"
 #include "tests/platform_devices/temp_registry.h"
 
@@ -47,6 +47,7 @@ struct UnsafeCase {
     const char* name;
     std::function<void(const std::string& directory)> spoil;
     std::string reason;
+    friend void PrintTo(const UnsafeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class UnsafeRegistry : public testing::TestWithParam<UnsafeCase> {};

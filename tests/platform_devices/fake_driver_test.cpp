@@ -6,7 +6,7 @@
 #include "platform/win32/device_io.h"
 #include "platform/win32/fake_driver.h"
 #include "platform/win32/kernel.h"
-#include "tests/platform_devices/interface_list.h"
+#include "tests/platform_devices/device_calls.h"
 
 namespace {
 
@@ -17,23 +17,11 @@ using test::CLASS_B;
 
 constexpr DWORD CODE = 0x22241C;
 
-HANDLE Open(const std::string& path)
-{
-    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-}
+HANDLE Open(const std::string& path) { return test::OpenDevice(path); }
 
-// One DeviceIoControl with the buffer as input and output; the status it ends with.
 DWORD Request(HANDLE handle, std::vector<BYTE>& buffer, DWORD* returned = nullptr)
 {
-    DWORD count = 0xDEAD;
-    auto size = static_cast<DWORD>(buffer.size());
-    BOOL ok = DeviceIoControl(handle, CODE, buffer.data(), size, buffer.data(), size, &count,
-                              nullptr);
-    if (returned != nullptr) {
-        *returned = count;
-    }
-    return ok ? ERROR_SUCCESS : GetLastError();
+    return test::Request(handle, CODE, buffer, returned);
 }
 
 TEST(FakeDriverEnumeration, ListsInterfacesOfTheClassInRegistrationOrder)
@@ -150,6 +138,7 @@ struct RefusedCase {
     std::optional<std::vector<BYTE>> reply;  // none: the handler echoes
     DWORD error;
     std::size_t requestsLogged;
+    friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class FakeDriverRefusal : public testing::TestWithParam<RefusedCase> {};

@@ -1,3 +1,4 @@
+// Hexadecimal byte strings for tests.
 #include "tests/platform_devices/hex_bytes.h"
 
 #include <cctype>

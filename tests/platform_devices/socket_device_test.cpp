@@ -7,7 +7,7 @@
 #include "platform/win32/device_io.h"
 #include "platform/win32/kernel.h"
 #include "tests/platform_devices/hex_bytes.h"
-#include "tests/platform_devices/interface_list.h"
+#include "tests/platform_devices/device_calls.h"
 #include "tests/platform_devices/socket_driver.h"
 #include "tests/platform_devices/temp_registry.h"
 
@@ -25,24 +25,11 @@ std::vector<BYTE> Reversed(const std::vector<BYTE>& bytes) { return {bytes.rbegi
 
 class SocketDeviceTest : public testing::Test {
 protected:
-    HANDLE Open() const
-    {
-        return CreateFileA(socketPath.c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    }
+    HANDLE Open() const { return test::OpenDevice(socketPath); }
 
-    // One request with the buffer as input and output; the status it ends with.
     static DWORD Request(HANDLE handle, std::vector<BYTE>& buffer, DWORD* returned = nullptr)
     {
-        DWORD count = 0;
-        auto size = static_cast<DWORD>(buffer.size());
-        BOOL ok = DeviceIoControl(handle, CODE, buffer.data(), size, buffer.data(), size, &count,
-                                  nullptr);
-        if (returned != nullptr) {
-            *returned = count;
-        }
-        return ok ? ERROR_SUCCESS : GetLastError();
+        return test::Request(handle, CODE, buffer, returned);
     }
 
     test::TempRegistry registry;
@@ -111,6 +98,7 @@ struct MalformedCase {
     const char* name;
     RawReply reply;             // to the first request, which carries 8 bytes
     bool outputMayBeWritten;    // the reply broke off inside the output bytes
+    friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class MalformedReply : public SocketDeviceTest,

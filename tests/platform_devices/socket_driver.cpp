@@ -1,3 +1,4 @@
+// Listening sockets and a small socket driver for tests.
 #include "tests/platform_devices/socket_driver.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// A scratch registry directory and scoped environment variables for tests.
 #include "tests/platform_devices/temp_registry.h"
 
 #include <cstdio>

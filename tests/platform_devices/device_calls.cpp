@@ -1,7 +1,9 @@
-#include "tests/platform_devices/interface_list.h"
+// The calls a system makes on device interfaces, for tests.
+#include "tests/platform_devices/device_calls.h"
 
 #include <vector>
 
+#include "platform/win32/device_io.h"
 #include "platform/win32/kernel.h"
 
 namespace test {
@@ -41,6 +43,24 @@ std::vector<std::string> ListInterfaces(const GUID& classGuid)
     }
     SetupDiDestroyDeviceInfoList(set);
     return paths;
+}
+
+HANDLE OpenDevice(const std::string& path)
+{
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+DWORD Request(HANDLE handle, DWORD code, std::vector<BYTE>& buffer, DWORD* returned)
+{
+    DWORD count = 0xDEAD;
+    auto size = static_cast<DWORD>(buffer.size());
+    BOOL ok = DeviceIoControl(handle, code, buffer.data(), size, buffer.data(), size, &count,
+                              nullptr);
+    if (returned != nullptr) {
+        *returned = count;
+    }
+    return ok ? ERROR_SUCCESS : GetLastError();
 }
 
 }  // namespace test

@@ -1,5 +1,5 @@
-// Test helper: the device paths that SetupDi* lists for a class, taken through the same calls
-// and steps as the system's adapter enumeration.
+// Test helpers: the calls a system makes on device interfaces. The listing goes through the
+// same SetupDi* calls and steps as the system's adapter enumeration.
 #pragma once
 
 #include <string>
@@ -16,5 +16,12 @@ constexpr GUID CLASS_B = {0xD988B6EB, 0xC771, 0x48D1, {0x89, 0x91, 0xD7, 0x88, 0
 // The listed paths; an enumeration step that fails other than by the end of the list adds
 // "<error N>" in place of a path.
 std::vector<std::string> ListInterfaces(const GUID& classGuid);
+
+// CreateFileA on a device path, as the bus layer opens an adapter.
+HANDLE OpenDevice(const std::string& path);
+
+// One DeviceIoControl with the buffer as both input and output; the status it ends with (0 or
+// GetLastError) and, when asked, the byte count it reported.
+DWORD Request(HANDLE handle, DWORD code, std::vector<BYTE>& buffer, DWORD* returned = nullptr);
 
 }  // namespace test

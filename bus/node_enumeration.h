@@ -1,0 +1,114 @@
+// Node enumeration: finds the bus driver's host adapters, opens each one, scans each adapter's
+// bus and keeps adapters, buses and nodes in three fixed tables, handed out as NodeRecords.
+#pragma once
+
+#include <memory>
+
+#include "bus/node_record.h"
+#include "platform/win32/setupapi.h"
+
+// Interface classes of the bus driver's adapters. The first is used whenever it has a present
+// interface; the second otherwise.
+constexpr GUID GUID_BUS_INTERFACE = {0x1EE622A9, 0x0025, 0x4619,
+                                     {0xAF, 0xCB, 0xC4, 0x22, 0xB9, 0x4B, 0xE2, 0xDD}};
+constexpr GUID GUID_BUS_INTERFACE_ALT = {0xD988B6EB, 0xC771, 0x48D1,
+                                         {0x89, 0x91, 0xD7, 0x88, 0x6A, 0xF3, 0x7F, 0xCD}};
+
+constexpr DWORD MAX_ADAPTERS = 8;
+constexpr DWORD MAX_BUSES = 1023;
+constexpr DWORD MAX_NODES = 63;
+constexpr DWORD DEVICE_PATH_FIELD_SIZE = 260;  // a path of at most 259 characters and its NUL
+// Records that the caller's node list holds unless it says otherwise.
+constexpr DWORD NODE_LIST_CAPACITY = 64;
+
+// When a node's unique ID cannot be had, the low half of its UniqueID holds one of these or a
+// system error code, and the high half is 0.
+constexpr DWORD NODE_STATUS_MINIMAL_ROM = 15;       // ROM byte 0 is 1: no unique ID to read
+constexpr DWORD NODE_STATUS_LINK_INACTIVE = 20;     // its self-ID says its link is not active
+constexpr DWORD NODE_STATUS_ROM_UNRECOGNISED = 22;  // ROM byte 0 is neither 1 nor 4
+
+// Waits: once before the adapters are enumerated, and after every scan pass. A scan runs at
+// most 4 passes; only remote nodes that could not be resolved are read again.
+constexpr DWORD ENUMERATION_DELAY_MS = 10;
+constexpr DWORD SCAN_PASS_DELAY_MS = 10;
+constexpr DWORD SCAN_MAX_PASSES = 4;
+
+// The device paths of the adapters found; the path at position a becomes adapter slot a.
+struct DevicePathList {
+    DWORD Count;
+    char Paths[MAX_ADAPTERS][DEVICE_PATH_FIELD_SIZE];  // NUL-terminated
+};
+
+// The buses of one adapter: always exactly one, LOCAL_BUS_ID.
+struct BusList {
+    DWORD Count;
+    WORD BusNumbers[MAX_BUSES];
+};
+
+struct AdapterEntry {
+    HANDLE Handle = nullptr;  // from OpenAdapter; never closed by the tables
+};
+
+struct BusEntry {
+    WORD BusNumber = 0;
+};
+
+struct NodeEntry {
+    UniqueId64 UniqueID;
+    DWORD Gene = 0;
+    WORD NodeID = 0;
+    BYTE IsLocal = 0;
+};
+
+// What a scan found on one bus: entry k describes the k-th node of the topology map.
+struct BusScanEntry {
+    UniqueId64 UniqueID;
+    WORD NodeID = 0;
+    DWORD Gene = 0;
+    BYTE IsLocal = 0;
+};
+
+struct BusScanResult {
+    DWORD NodeCount = 0;
+    BusScanEntry Nodes[MAX_NODES];
+};
+
+class CTessel_Main {
+public:
+    CTessel_Main() = default;
+    virtual ~CTessel_Main();
+    CTessel_Main(const CTessel_Main&) = delete;
+    CTessel_Main& operator=(const CTessel_Main&) = delete;
+
+    // The tables take about 4 MiB inside the object, which therefore lives on the heap.
+    // Null when that memory cannot be had.
+    static std::unique_ptr<CTessel_Main> Create();
+
+    // Builds the tables; false with empty tables when that fails. Called once per object.
+    bool Open();
+    // Writes one record per occupied node slot, in adapter, bus and node order, and stores
+    // their number in count; returns 0. The list is cut at capacity records: the array is
+    // never written past it.
+    DWORD GetNodeList(NodeRecord* records, DWORD* count, DWORD capacity = NODE_LIST_CAPACITY);
+    // Frees every record and leaves every slot empty. Closes no adapter handle: the node
+    // records copied out of the tables go on using them.
+    void FreeTables();
+
+    // The record in a slot, or null for an empty slot or an index beyond the table.
+    AdapterEntry* GetAdapter(DWORD a) const;
+    BusEntry* GetBus(DWORD a, DWORD b) const;
+    NodeEntry* GetNode(DWORD a, DWORD b, DWORD k) const;
+
+    // The steps of Open; each returns 0 or a system error code.
+    static DWORD EnumerateAdapters(DevicePathList* list);
+    DWORD BuildTables();
+    static DWORD GetBusList(HANDLE adapter, BusList* list);
+    static DWORD ScanBus(HANDLE handle, WORD busNumber, BusScanResult* result);
+
+private:
+    DWORD BuildAdapter(DWORD a, const char* path);
+
+    std::unique_ptr<AdapterEntry> m_adapters[MAX_ADAPTERS];
+    std::unique_ptr<BusEntry> m_buses[MAX_ADAPTERS][MAX_BUSES];
+    std::unique_ptr<NodeEntry> m_nodes[MAX_ADAPTERS][MAX_BUSES][MAX_NODES];
+};

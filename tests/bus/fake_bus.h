@@ -1,0 +1,82 @@
+// Test helper: one host adapter and its bus, played by a fake driver. It answers the requests
+// of node enumeration (topology map, local node number and unique ID, configuration ROM
+// quadlet 0 and the unique ID halves of remote nodes) from a description of the nodes, and
+// passes every other asynchronous request to a callback, so device models can sit on top.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bus/node_enumeration.h"
+#include "platform/win32/fake_driver.h"
+
+namespace test {
+
+// One answer of a remote node to a read of its ROM's first quadlet: a failure status, or
+// status 0 and the ROM's first byte (1 minimal, 4 general).
+struct RomAnswer {
+    DWORD status = ERROR_SUCCESS;
+    BYTE firstByte = 4;
+};
+
+struct FakeNode {
+    BYTE number = 0;
+    bool linkActive = true;
+    unsigned continuationPackets = 0;  // self-ID quadlets after the first
+    // Answers to successive ROM reads; the last one repeats.
+    std::vector<RomAnswer> romAnswers{RomAnswer{}};
+    ULONGLONG uniqueId = 0;
+    DWORD uniqueIdStatus = ERROR_SUCCESS;  // status of every read of the unique ID halves
+};
+
+// Self-ID quadlets (host values) as IEEE 1394 lays out packet 0 and its continuations.
+DWORD SelfIdPacket0(BYTE phyId, bool linkActive, bool more);
+DWORD SelfIdContinuation(BYTE phyId, unsigned sequence, bool more);
+
+class FakeBus {
+public:
+    using OtherRequest = std::function<DWORD(DWORD code, WORD node, WORD adrHi, DWORD adrLo,
+                                             std::vector<BYTE>& buffer)>;
+
+    explicit FakeBus(const GUID& interfaceClass = GUID_BUS_INTERFACE,
+                     const std::string& name = {});
+    FakeBus(const FakeBus&) = delete;
+    FakeBus& operator=(const FakeBus&) = delete;
+
+    // The bus. nodes are in self-ID order; the local node is the one numbered localNode.
+    DWORD generation = 1;
+    BYTE localNode = 0;
+    ULONGLONG localUniqueId = 0x0000AAAA00000001;
+    DWORD localUniqueIdStatus = ERROR_SUCCESS;
+    DWORD topologyMapStatus = ERROR_SUCCESS;
+    DWORD localNodeNumberStatus = ERROR_SUCCESS;
+    std::vector<FakeNode> nodes;
+    // Count fields of the map; by default the number of nodes and of self-ID quadlets.
+    std::optional<WORD> nodeCountField;
+    std::optional<WORD> selfIdCountField;
+    // Every asynchronous request the model does not answer itself; by default 121, as a bus
+    // on which nobody answers.
+    OtherRequest otherRequest;
+
+    platform::FakeDriver& Driver() { return m_driver; }
+    // The self-ID quadlets of the map, built from nodes.
+    std::vector<DWORD> SelfIds() const;
+    // Reads of a node's ROM quadlet 0, and local requests of a sub-command, so far.
+    unsigned RomReads(BYTE node) const;
+    unsigned LocalRequests(DWORD subcommand) const;
+
+private:
+    DWORD Answer(DWORD code, std::vector<BYTE>& buffer);
+    DWORD AnswerLocalRequest(std::vector<BYTE>& buffer);
+    DWORD AnswerAsyncRead(std::vector<BYTE>& buffer);
+    FakeNode* FindNode(WORD number);
+
+    std::map<WORD, unsigned> m_romReads;
+    std::map<DWORD, unsigned> m_localRequests;
+    platform::FakeDriver m_driver;
+};
+
+}  // namespace test

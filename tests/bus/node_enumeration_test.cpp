@@ -1,0 +1,457 @@
+// Node enumeration against fake adapters: class choice, scan passes and statuses,
+// continuation packets, list order, failures and bounds.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <set>
+
+#include "bus/bus_requests.h"
+#include "bus/node_enumeration.h"
+#include "platform/win32/kernel.h"
+#include "platform/win32/test_hooks.h"
+#include "tests/bus/fake_bus.h"
+
+namespace {
+
+using test::FakeBus;
+using test::FakeNode;
+using test::RomAnswer;
+
+constexpr RomAnswer NO_ANSWER{ERROR_SEM_TIMEOUT, 0};
+
+std::string Describe(const NodeRecord& record)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "bus %03X node %u gen %u local %u id %016llX",
+                  static_cast<unsigned>(record.BusID), static_cast<unsigned>(record.NodeID),
+                  static_cast<unsigned>(record.Gene), static_cast<unsigned>(record.IsLocal),
+                  static_cast<unsigned long long>(record.UniqueID.Value()));
+    return text;
+}
+
+// A node description as the scan should list it.
+std::string Expected(WORD node, DWORD gene, bool local, ULONGLONG id)
+{
+    NodeRecord record;
+    record.BusID = LOCAL_BUS_ID;
+    record.NodeID = node;
+    record.Gene = gene;
+    record.IsLocal = local ? 1 : 0;
+    record.UniqueID = UniqueId64::FromValue(id);
+    return Describe(record);
+}
+
+class EnumerationTest : public testing::Test {
+protected:
+    EnumerationTest()
+    {
+        platform::SetClockHooks(&clock);
+        platform::SetDebugOutputHook([](const std::string&) {});
+    }
+    ~EnumerationTest() override
+    {
+        tessel.reset();
+        for (HANDLE handle : m_handles) {
+            CloseHandle(handle);
+        }
+        platform::SetDebugOutputHook(nullptr);
+        platform::SetClockHooks(nullptr);
+    }
+
+    // The node list through GetNodeList; the handles in it are closed at the end of the test.
+    std::vector<NodeRecord> List(DWORD capacity = NODE_LIST_CAPACITY)
+    {
+        std::vector<NodeRecord> records(capacity);
+        DWORD count = 0xDEAD;
+        EXPECT_EQ(tessel->GetNodeList(records.data(), &count, capacity), ERROR_SUCCESS);
+        records.resize(std::min(count, capacity));
+        for (const auto& record : records) {
+            m_handles.insert(record.Handle);
+        }
+        return records;
+    }
+
+    static std::vector<std::string> Described(const std::vector<NodeRecord>& records)
+    {
+        std::vector<std::string> lines;
+        for (const auto& record : records) {
+            lines.push_back(Describe(record));
+        }
+        return lines;
+    }
+
+    // Sleeps of the scans: every sleep but the one before the adapters are enumerated.
+    unsigned ScanPasses() const { return clock.SleepCount() - 1; }
+
+    platform::FakeDriversOnly fakeDriversOnly;  // no driver program of the machine leaks in
+    platform::ManualClock clock;
+    std::unique_ptr<CTessel_Main> tessel = CTessel_Main::Create();
+
+private:
+    std::set<HANDLE> m_handles;
+};
+
+// --- One bus ------------------------------------------------------------------------------------
+
+TEST_F(EnumerationTest, BusWithOnlyTheAdapterListsTheLocalNodeAfterOnePass)
+{
+    FakeBus bus;
+    bus.generation = 5;
+    bus.localNode = 0;
+    bus.localUniqueId = 0x0011223344556677;
+    bus.nodes = {FakeNode{.number = 0}};
+
+    ASSERT_TRUE(tessel->Open());
+    const auto records = List();
+    EXPECT_EQ(Described(records),
+              std::vector<std::string>{Expected(0, 5, true, 0x0011223344556677)});
+    ASSERT_NE(tessel->GetAdapter(0), nullptr);
+    EXPECT_EQ(records[0].Handle, tessel->GetAdapter(0)->Handle);
+    EXPECT_EQ(bus.Driver().OpenHandleCount(), 1u);
+    EXPECT_EQ(clock.SleepCount(), 2u);
+    EXPECT_EQ(clock.TotalSlept(), 20u);
+
+    std::vector<DWORD> codes;
+    for (const auto& request : bus.Driver().Requests()) {
+        codes.push_back(request.code);
+    }
+    EXPECT_EQ(codes, (std::vector<DWORD>{IOCTL_BUS_LOCAL_REQUEST, IOCTL_BUS_GET_LOCAL_NODE_ID,
+                                         IOCTL_BUS_LOCAL_REQUEST}));
+
+    ASSERT_NE(tessel->GetBus(0, 0), nullptr);
+    EXPECT_EQ(tessel->GetBus(0, 0)->BusNumber, LOCAL_BUS_ID);
+    ASSERT_NE(tessel->GetNode(0, 0, 0), nullptr);
+    EXPECT_EQ(tessel->GetNode(0, 0, 0)->UniqueID.Value(), 0x0011223344556677u);
+    EXPECT_EQ(tessel->GetAdapter(1), nullptr);
+    EXPECT_EQ(tessel->GetBus(0, 1), nullptr);
+    EXPECT_EQ(tessel->GetNode(0, 0, 1), nullptr);
+    EXPECT_EQ(tessel->GetAdapter(MAX_ADAPTERS), nullptr);
+}
+
+TEST_F(EnumerationTest, ScanClassifiesEveryKindOfNodeInOnePass)
+{
+    FakeBus bus;
+    bus.generation = 7;
+    bus.localNode = 1;
+    bus.localUniqueId = 0x0000AAAA00000001;
+    bus.nodes = {
+        FakeNode{.number = 0, .uniqueId = 0x0001020304050607},
+        FakeNode{.number = 1},
+        FakeNode{.number = 2, .linkActive = false},
+        FakeNode{.number = 3, .romAnswers = {RomAnswer{0, 1}}},
+        FakeNode{.number = 4, .continuationPackets = 2, .uniqueId = 0x00B7C40000000044},
+    };
+
+    ASSERT_TRUE(tessel->Open());
+    EXPECT_EQ(Described(List()), (std::vector<std::string>{
+                                     Expected(0, 7, false, 0x0001020304050607),
+                                     Expected(1, 7, true, 0x0000AAAA00000001),
+                                     Expected(2, 7, false, NODE_STATUS_LINK_INACTIVE),
+                                     Expected(3, 7, false, NODE_STATUS_MINIMAL_ROM),
+                                     Expected(4, 7, false, 0x00B7C40000000044)}));
+    EXPECT_EQ(ScanPasses(), 1u);
+    EXPECT_EQ(bus.RomReads(0), 1u);
+    EXPECT_EQ(bus.RomReads(2), 0u) << "a node with an inactive link is sent nothing";
+    EXPECT_EQ(bus.RomReads(3), 1u);
+    EXPECT_EQ(bus.RomReads(4), 1u);
+    EXPECT_EQ(bus.LocalRequests(LOCAL_REQ_UNIQUE_ID), 1u);
+}
+
+struct PassCase {
+    const char* name;
+    std::vector<RomAnswer> romAnswers;
+    DWORD uniqueIdStatus;
+    unsigned passes;
+    ULONGLONG listedId;
+    friend void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ScanPassesTest : public EnumerationTest, public testing::WithParamInterface<PassCase> {};
+
+TEST_P(ScanPassesTest, OnlyUnresolvedRemoteNodesAreReadAgainUpToFourPasses)
+{
+    const auto& c = GetParam();
+    FakeBus bus;
+    bus.nodes = {FakeNode{.number = 0},
+                 FakeNode{.number = 1,
+                          .romAnswers = c.romAnswers,
+                          .uniqueId = 0x000A1B2C3D4E5F60,
+                          .uniqueIdStatus = c.uniqueIdStatus},
+                 FakeNode{.number = 2, .romAnswers = {RomAnswer{0, 1}}}};
+
+    ASSERT_TRUE(tessel->Open()) << "a node that does not answer is no failure of Open";
+    const auto records = List();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(Describe(records[1]), Expected(1, 1, false, c.listedId));
+    EXPECT_EQ(ScanPasses(), c.passes);
+    EXPECT_EQ(bus.RomReads(1), c.passes);
+    EXPECT_EQ(bus.RomReads(2), 1u) << "a resolved node is not read again";
+    EXPECT_EQ(bus.LocalRequests(LOCAL_REQ_UNIQUE_ID), 1u);
+    EXPECT_EQ(bus.LocalRequests(LOCAL_REQ_READ_CSR), 1u) << "the map is read once per scan";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanPassesTest,
+    testing::Values(
+        PassCase{"RomByteZeroThenFour", {RomAnswer{0, 0}, RomAnswer{0, 4}}, 0, 2,
+                 0x000A1B2C3D4E5F60},
+        PassCase{"FailsOnceThenAnswers", {RomAnswer{31, 0}, RomAnswer{0, 4}}, 0, 2,
+                 0x000A1B2C3D4E5F60},
+        PassCase{"NeverAnswers", {NO_ANSWER}, 0, 4, ERROR_SEM_TIMEOUT},
+        PassCase{"RomNeverRecognised", {RomAnswer{0, 0}}, 0, 4, NODE_STATUS_ROM_UNRECOGNISED},
+        PassCase{"UniqueIdUnreadable", {RomAnswer{0, 4}}, ERROR_GEN_FAILURE, 4,
+                 ERROR_GEN_FAILURE},
+        PassCase{"MinimalRom", {RomAnswer{0, 1}}, 0, 1, NODE_STATUS_MINIMAL_ROM}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(EnumerationTest, LocalUniqueIdFailureIsRecordedAndNotAskedAgain)
+{
+    FakeBus bus;
+    bus.localUniqueIdStatus = ERROR_GEN_FAILURE;
+    bus.nodes = {FakeNode{.number = 0}, FakeNode{.number = 1, .romAnswers = {NO_ANSWER}}};
+
+    ASSERT_TRUE(tessel->Open());
+    const auto records = List();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(Describe(records[0]), Expected(0, 1, true, ERROR_GEN_FAILURE));
+    EXPECT_EQ(ScanPasses(), 4u);
+    EXPECT_EQ(bus.LocalRequests(LOCAL_REQ_UNIQUE_ID), 1u);
+}
+
+TEST_F(EnumerationTest, ContinuationPacketsAreSkippedInEveryPass)
+{
+    FakeBus bus;
+    bus.nodes = {FakeNode{.number = 0},
+                 FakeNode{.number = 1, .continuationPackets = 3, .romAnswers = {NO_ANSWER}},
+                 FakeNode{.number = 2, .uniqueId = 0x22}};
+    ASSERT_EQ(bus.SelfIds().size(), 6u);
+
+    ASSERT_TRUE(tessel->Open());
+    EXPECT_EQ(Described(List()), (std::vector<std::string>{
+                                     Expected(0, 1, true, bus.localUniqueId),
+                                     Expected(1, 1, false, ERROR_SEM_TIMEOUT),
+                                     Expected(2, 1, false, 0x22)}));
+    EXPECT_EQ(bus.RomReads(1), 4u) << "one node, one read per pass";
+    EXPECT_EQ(bus.RomReads(2), 1u);
+}
+
+// --- Adapters -----------------------------------------------------------------------------------
+
+struct ClassCase {
+    const char* name;
+    bool primary;
+    bool alternative;
+    bool opened;
+    unsigned primaryOpens;
+    unsigned alternativeOpens;
+    friend void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ClassChoice : public EnumerationTest, public testing::WithParamInterface<ClassCase> {};
+
+TEST_P(ClassChoice, PrimaryClassWinsWheneverItHasAnInterface)
+{
+    const auto& c = GetParam();
+    std::optional<FakeBus> primary;
+    std::optional<FakeBus> alternative;
+    if (c.primary) {
+        primary.emplace(GUID_BUS_INTERFACE);
+        primary->nodes = {FakeNode{.number = 0}};
+    }
+    if (c.alternative) {
+        alternative.emplace(GUID_BUS_INTERFACE_ALT);
+        alternative->nodes = {FakeNode{.number = 0}};
+    }
+
+    EXPECT_EQ(tessel->Open(), c.opened);
+    EXPECT_EQ(List().size(), c.opened ? 1u : 0u);
+    EXPECT_EQ(primary ? primary->Driver().TotalOpenCount() : 0u, c.primaryOpens);
+    EXPECT_EQ(alternative ? alternative->Driver().TotalOpenCount() : 0u, c.alternativeOpens);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClassChoice,
+                         testing::Values(ClassCase{"Both", true, true, true, 1, 0},
+                                         ClassCase{"PrimaryOnly", true, false, true, 1, 0},
+                                         ClassCase{"AlternativeOnly", false, true, true, 0, 1},
+                                         ClassCase{"Neither", false, false, false, 0, 0}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(EnumerationTest, NoInterfaceEndsWithTheEndOfListError)
+{
+    DevicePathList list;
+    EXPECT_EQ(CTessel_Main::EnumerateAdapters(&list), ERROR_NO_MORE_ITEMS);
+    EXPECT_EQ(list.Count, 0u);
+}
+
+TEST_F(EnumerationTest, NodesOfTheFirstAdapterPrecedeThoseOfTheSecond)
+{
+    FakeBus first;
+    first.generation = 3;
+    first.nodes = {FakeNode{.number = 0}, FakeNode{.number = 1, .uniqueId = 0x11}};
+    FakeBus second;
+    second.generation = 9;
+    second.localNode = 1;
+    second.localUniqueId = 0x0000BBBB00000001;
+    second.nodes = {FakeNode{.number = 0, .uniqueId = 0x20}, FakeNode{.number = 1},
+                    FakeNode{.number = 2, .uniqueId = 0x22}};
+
+    ASSERT_TRUE(tessel->Open());
+    const auto records = List();
+    EXPECT_EQ(Described(records), (std::vector<std::string>{
+                                      Expected(0, 3, true, first.localUniqueId),
+                                      Expected(1, 3, false, 0x11),
+                                      Expected(0, 9, false, 0x20),
+                                      Expected(1, 9, true, 0x0000BBBB00000001),
+                                      Expected(2, 9, false, 0x22)}));
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0].Handle, tessel->GetAdapter(0)->Handle);
+    EXPECT_EQ(records[1].Handle, tessel->GetAdapter(0)->Handle);
+    for (std::size_t i = 2; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].Handle, tessel->GetAdapter(1)->Handle);
+    }
+    EXPECT_NE(records[0].Handle, records[2].Handle);
+    EXPECT_EQ(first.Driver().OpenHandleCount(), 1u);
+    EXPECT_EQ(second.Driver().OpenHandleCount(), 1u);
+}
+
+// --- Failures -----------------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    std::function<void(FakeBus&)> breakBus;
+    friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class OpenFailure : public EnumerationTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(OpenFailure, LeavesEmptyTablesAndNoHandleOfTheFailedAdapter)
+{
+    FakeBus good;
+    good.nodes = {FakeNode{.number = 0}};
+    FakeBus bad;
+    bad.nodes = {FakeNode{.number = 0}};
+    GetParam().breakBus(bad);
+
+    EXPECT_FALSE(tessel->Open());
+    EXPECT_TRUE(List().empty());
+    EXPECT_EQ(tessel->GetAdapter(0), nullptr);
+    EXPECT_EQ(bad.Driver().OpenHandleCount(), 0u);
+    EXPECT_EQ(good.Driver().OpenHandleCount(), 1u)
+        << "an adapter opened before the failure keeps its handle";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OpenFailure,
+    testing::Values(
+        FailureCase{"TopologyMapFails",
+                    [](FakeBus& bus) { bus.topologyMapStatus = ERROR_GEN_FAILURE; }},
+        FailureCase{"LocalNodeNumberFails",
+                    [](FakeBus& bus) { bus.localNodeNumberStatus = ERROR_SEM_TIMEOUT; }},
+        FailureCase{"AdapterCannotBeOpened",
+                    [](FakeBus& bus) { bus.Driver().FailOpens(ERROR_ACCESS_DENIED); }}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
+
+TEST_F(EnumerationTest, TablesAndDestructorCloseNoHandle)
+{
+    FakeBus bus;
+    bus.localNode = 3;
+    bus.nodes = {FakeNode{.number = 3}};
+    ASSERT_TRUE(tessel->Open());
+    const auto records = List();
+    tessel->FreeTables();
+    tessel->FreeTables();
+    EXPECT_EQ(tessel->GetAdapter(0), nullptr);
+    EXPECT_EQ(tessel->GetNode(0, 0, 0), nullptr);
+    tessel.reset();
+
+    EXPECT_EQ(bus.Driver().OpenHandleCount(), 1u);
+    WORD node = 0;
+    EXPECT_EQ(GetLocalNodeNumber(records[0].Handle, &node), ERROR_SUCCESS);
+    EXPECT_EQ(node, 3);
+}
+
+// --- Bounds -------------------------------------------------------------------------------------
+
+TEST_F(EnumerationTest, MapAnnouncingMoreThan63NodesListsTheFirst63)
+{
+    FakeBus bus;
+    for (BYTE number = 0; number < 70; ++number) {
+        bus.nodes.push_back(FakeNode{.number = static_cast<BYTE>(number % 64),
+                                     .linkActive = number == 0});
+    }
+
+    ASSERT_TRUE(tessel->Open());
+    const auto records = List();
+    ASSERT_EQ(records.size(), 63u);
+    EXPECT_EQ(records[62].NodeID, 62);
+    EXPECT_EQ(records[62].UniqueID.Low, NODE_STATUS_LINK_INACTIVE);
+}
+
+TEST_F(EnumerationTest, SelfIdCountBeyondTheMapDataIsReadOnlyToItsEnd)
+{
+    FakeBus bus;
+    bus.nodes = {FakeNode{.number = 0}, FakeNode{.number = 1, .uniqueId = 0x11}};
+    bus.nodeCountField = 0xFFFF;
+    bus.selfIdCountField = 0xFFFF;
+
+    ASSERT_TRUE(tessel->Open());
+    const auto records = List();
+    ASSERT_EQ(records.size(), 63u);
+    EXPECT_EQ(Describe(records[1]), Expected(1, 1, false, 0x11));
+    // The zero quadlets after the real packets read as nodes whose link is not active.
+    EXPECT_EQ(Describe(records[62]), Expected(0, 1, false, NODE_STATUS_LINK_INACTIVE));
+}
+
+TEST_F(EnumerationTest, OnlyTheFirstEightInterfacesBecomeAdapters)
+{
+    std::vector<std::unique_ptr<FakeBus>> buses;
+    for (int i = 0; i < 10; ++i) {
+        buses.push_back(std::make_unique<FakeBus>());
+        buses.back()->nodes = {FakeNode{.number = 0}};
+    }
+
+    ASSERT_TRUE(tessel->Open());
+    EXPECT_EQ(List().size(), 8u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(buses[i]->Driver().TotalOpenCount(), i < 8 ? 1u : 0u) << "interface " << i;
+    }
+}
+
+TEST_F(EnumerationTest, DevicePathLongerThan259CharactersIsPassedOver)
+{
+    const std::string prefix = "fake-driver:1EE622A9-0025-4619-AFCB-C422B94BE2DD/";
+    FakeBus tooLong(GUID_BUS_INTERFACE, std::string(260 - prefix.size(), 'x'));
+    FakeBus longest(GUID_BUS_INTERFACE, std::string(259 - prefix.size(), 'y'));
+    ASSERT_EQ(tooLong.Driver().DevicePath().size(), 260u);
+    longest.nodes = {FakeNode{.number = 0}};
+
+    DevicePathList list;
+    ASSERT_EQ(CTessel_Main::EnumerateAdapters(&list), ERROR_SUCCESS);
+    ASSERT_EQ(list.Count, 1u);
+    EXPECT_EQ(std::string(list.Paths[0]), longest.Driver().DevicePath());
+}
+
+TEST_F(EnumerationTest, NodeListStopsAtTheCallersCapacity)
+{
+    FakeBus first;
+    FakeBus second;
+    for (BYTE number = 0; number < 40; ++number) {
+        first.nodes.push_back(FakeNode{.number = number, .linkActive = number == 0});
+        second.nodes.push_back(FakeNode{.number = number, .linkActive = number == 0});
+    }
+    ASSERT_TRUE(tessel->Open());
+
+    std::vector<NodeRecord> records(NODE_LIST_CAPACITY + 2);
+    records[NODE_LIST_CAPACITY].NodeID = 0xBEEF;
+    DWORD count = 0;
+    EXPECT_EQ(tessel->GetNodeList(records.data(), &count), ERROR_SUCCESS);
+    EXPECT_EQ(count, NODE_LIST_CAPACITY);
+    EXPECT_EQ(records[63].NodeID, 23) << "the 24th node of the second adapter";
+    EXPECT_EQ(records[NODE_LIST_CAPACITY].NodeID, 0xBEEF) << "nothing written past the list";
+
+    EXPECT_EQ(List(3).size(), 3u);
+    EXPECT_EQ(List(100).size(), 80u);
+}
+
+}  // namespace
