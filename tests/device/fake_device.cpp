@@ -135,7 +135,10 @@ std::vector<DWORD> ConfigRom::Quadlets() const
 
 void LoadConfigRom(FakeNode& node, const std::vector<DWORD>& quadlets)
 {
-    node.Memory().SetQuadlets(Csr(CONFIG_ROM_START), quadlets);
+    // The whole 1 KiB: quadlets past the given ones read as zero, not as an earlier ROM's.
+    std::vector<DWORD> rom(CONFIG_ROM_SIZE / 4, 0);
+    std::copy_n(quadlets.begin(), std::min(quadlets.size(), rom.size()), rom.begin());
+    node.Memory().SetQuadlets(Csr(CONFIG_ROM_START), rom);
 }
 
 // --- FakeDevice: identity ----------------------------------------------------------------------

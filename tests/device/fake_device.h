@@ -50,7 +50,7 @@ private:
     std::string m_modelName;
 };
 
-// A plain node with only a ROM (another maker's device, say).
+// Loads the whole ROM area of a node: the quadlets from 0xFFFF_F000_0400 on, zeros after them.
 void LoadConfigRom(FakeNode& node, const std::vector<DWORD>& quadlets);
 
 // --- The target device -------------------------------------------------------------------------
