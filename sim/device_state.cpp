@@ -179,18 +179,10 @@ bool DeviceStore::Save(std::uint64_t eui64, const StoredDevice& state, std::stri
         devices[HexKey(key)] = {{"images", images}, {"settings", ToHex(device.settings)}};
     }
     json root = {{"devices", devices}};
-    std::string temporary = m_path + ".tmp";
-    {
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        file << root.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
-        if (!file.flush()) {
-            error = temporary + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), m_path.c_str()) != 0) {
+    std::ofstream file(m_path, std::ios::binary | std::ios::trunc);
+    file << root.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+    if (!file.flush()) {
         error = m_path + ": " + std::strerror(errno);
-        std::remove(temporary.c_str());
         return false;
     }
     return true;

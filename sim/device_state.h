@@ -30,8 +30,8 @@ struct StoredDevice {
     std::array<std::uint8_t, kSettingsAreaSize> settings{};
 };
 
-// The state file: read once at start, rewritten whole (through a temporary file beside it that
-// is renamed over it) whenever a device's state changes. Without a path nothing is written.
+// The state file: read once at start, rewritten whole in place whenever a device's state
+// changes (the simulator writes no other file beside it). Without a path nothing is written.
 class DeviceStore {
 public:
     // Reads the file when it exists; a missing file is an empty store.
