@@ -60,6 +60,7 @@ Response ServeAsync(Bus& bus, bool write, std::vector<std::uint8_t> buffer, Time
         description += " payload-exceeds-buffer";
         return Fail(ERROR_INVALID_PARAMETER);
     }
+    // L is now bounded by the buffer, itself at most 1 MiB.
     std::span<std::uint8_t> payload(buffer.data() + kPayload, length);
     std::string note;
     std::uint32_t status = 0;

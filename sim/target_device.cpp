@@ -20,7 +20,7 @@ struct VendorEntry {
     std::uint32_t version;
     std::uint32_t blockOffset;  // from T
 };
-constexpr VendorEntry kVendorEntries[] = {
+constexpr VendorEntry kVendorTableEntries[] = {
     {0x00C0FE, kVendorEntryVersion, 0x80},
     {kMakerVendorId, 0x200, 0xA0},
     {kMakerVendorId, kVendorEntryVersion, kVendorBlock - kVendorTable},
@@ -64,7 +64,7 @@ void TargetDevice::BuildRegisterSpace(const NodeSpec& spec)
     PutBe32(m_registers, kVendorTablePointer, kVendorTable);
 
     // Nickname section: a length quadlet, then at +0x14 the record's offset from S + 4.
-    PutBe32(m_registers, kNicknameSection, 0x18);
+    PutBe32(m_registers, kNicknameSection, kNicknameSectionLength);
     PutBe32(m_registers, kNicknameSection + kNicknameRecordField,
             kNicknameRecordFlag | (kNicknameRecord - kNicknameSection - 4));
     // The record: length in bits 31..24 of its first quadlet, characters after it, most
@@ -73,16 +73,17 @@ void TargetDevice::BuildRegisterSpace(const NodeSpec& spec)
     m_registers[kNicknameRecord] = static_cast<std::uint8_t>(nickname.size());
     std::copy(nickname.begin(), nickname.end(), m_registers.begin() + kNicknameRecord + 1);
 
-    PutBe32(m_registers, kVendorTable, static_cast<std::uint32_t>(std::size(kVendorEntries)));
-    std::uint32_t entry = kVendorTable + 4;
-    for (const auto& vendor : kVendorEntries) {
-        PutBe32(m_registers, entry, vendor.vendorId);
-        PutBe32(m_registers, entry + 4, vendor.version);
-        PutBe32(m_registers, entry + 8, vendor.blockOffset);
+    PutBe32(m_registers, kVendorTable + kVendorEntryCountField,
+            static_cast<std::uint32_t>(std::size(kVendorTableEntries)));
+    std::uint32_t entry = kVendorTable + kVendorEntries;
+    for (const auto& vendor : kVendorTableEntries) {
+        PutBe32(m_registers, entry + kEntryVendorId, vendor.vendorId);
+        PutBe32(m_registers, entry + kEntryVersion, vendor.version);
+        PutBe32(m_registers, entry + kEntryBlockOffset, vendor.blockOffset);
         entry += kVendorEntrySize;
     }
-    PutBe32(m_registers, kVendorBlock + 4, kSettingsAdrHiField);
-    PutBe32(m_registers, kVendorBlock + 8, kSettingsOffsetFromBlock);
+    PutBe32(m_registers, kVendorBlock + kBlockSettingsAdrHi, kSettingsAdrHiField);
+    PutBe32(m_registers, kVendorBlock + kBlockSettingsOffset, kSettingsOffsetFromBlock);
 }
 
 std::uint32_t TargetDevice::Read(std::uint64_t address, std::span<std::uint8_t> out,
@@ -91,7 +92,8 @@ std::uint32_t TargetDevice::Read(std::uint64_t address, std::span<std::uint8_t> 
     if (Inside(address, out.size(), kRegisterBase, kRegisterSize)) {
         auto offset = static_cast<std::uint32_t>(address - kRegisterBase);
         std::copy_n(m_registers.begin() + offset, out.size(), out.begin());
-        if (offset < kVendorBlock + 4 && offset + out.size() > kVendorBlock) {
+        constexpr std::uint32_t kLock = kVendorBlock + kBlockLockWord;
+        if (offset < kLock + 4 && offset + out.size() > kLock) {
             std::uint32_t lock = m_lockWord;
             if (m_context.faults->Hit(FaultKind::LockTaken, m_context.site) != nullptr) {
                 lock = VENDOR_LOCK_TAKEN;
@@ -100,8 +102,8 @@ std::uint32_t TargetDevice::Read(std::uint64_t address, std::span<std::uint8_t> 
             std::array<std::uint8_t, 4> word{};
             PutBe32(word, 0, lock);
             for (std::size_t i = 0; i < out.size(); ++i) {
-                if (offset + i >= kVendorBlock && offset + i < kVendorBlock + 4) {
-                    out[i] = word[offset + i - kVendorBlock];
+                if (offset + i >= kLock && offset + i < kLock + 4) {
+                    out[i] = word[offset + i - kLock];
                 }
             }
         }
@@ -138,7 +140,7 @@ std::uint32_t TargetDevice::WriteRegisterSpace(std::uint32_t offset,
                                                std::span<const std::uint8_t> data,
                                                std::string& note)
 {
-    if (offset != kVendorBlock || data.size() != 4) {
+    if (offset != kVendorBlock + kBlockLockWord || data.size() != 4) {
         note += " read-only";
         return kErrorReadOnly;
     }
