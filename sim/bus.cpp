@@ -34,38 +34,38 @@ struct Bus::Node {
     std::unique_ptr<TargetDevice> device;
 };
 
-Bus::Bus(std::size_t index, const AdapterSpec& spec, const Timings& timings, FaultPlan& faults,
+Bus::Bus(std::size_t index, const AdapterSetup& setup, const Timings& timings, FaultPlan& faults,
          DeviceStore& store, EventSink& events)
     : m_index(index),
-      m_socketName(spec.socketName),
-      m_altInterface(spec.altInterface),
-      m_generation(spec.generation),
-      m_gapCount(spec.gapCount),
+      m_socketName(setup.socketName),
+      m_altInterface(setup.altInterface),
+      m_generation(setup.generation),
+      m_gapCount(setup.gapCount),
       m_faults(faults),
       m_events(events)
 {
-    for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-        const NodeSpec& nodeSpec = spec.nodes[i];
+    for (std::size_t i = 0; i < setup.nodes.size(); ++i) {
+        const NodeSetup& nodeSetup = setup.nodes[i];
         auto node = std::make_unique<Node>();
-        node->kind = nodeSpec.kind;
+        node->kind = nodeSetup.kind;
         node->number = static_cast<std::uint8_t>(i);
-        node->eui64 = nodeSpec.identity.eui64;
-        node->bootReadsLeft = nodeSpec.bootReads;
-        node->ports = nodeSpec.ports;
-        node->speed = nodeSpec.speed;
-        if (nodeSpec.rom) {
-            node->rom = *nodeSpec.rom;
-        } else if (nodeSpec.kind == NodeKind::MinimalRom) {
-            node->rom = BuildMinimalRom(nodeSpec.identity.vendorId);
-        } else if (nodeSpec.kind != NodeKind::LinkInactive && nodeSpec.kind != NodeKind::Silent) {
-            node->rom = BuildConfigRom(nodeSpec.identity);
+        node->eui64 = nodeSetup.identity.eui64;
+        node->bootReadsLeft = nodeSetup.bootReads;
+        node->ports = nodeSetup.ports;
+        node->speed = nodeSetup.speed;
+        if (nodeSetup.rom) {
+            node->rom = *nodeSetup.rom;
+        } else if (nodeSetup.kind == NodeKind::MinimalRom) {
+            node->rom = BuildMinimalRom(nodeSetup.identity.vendorId);
+        } else if (nodeSetup.kind != NodeKind::LinkInactive && nodeSetup.kind != NodeKind::Silent) {
+            node->rom = BuildConfigRom(nodeSetup.identity);
         }
-        if (nodeSpec.kind == NodeKind::Local) {
+        if (nodeSetup.kind == NodeKind::Local) {
             m_localNode = node->number;
         }
-        if (nodeSpec.kind == NodeKind::Device) {
+        if (nodeSetup.kind == NodeKind::Device) {
             DeviceContext context{&faults, {index, node->number}, &events};
-            node->device = std::make_unique<TargetDevice>(nodeSpec, timings, context, store);
+            node->device = std::make_unique<TargetDevice>(nodeSetup, timings, context, store);
         }
         m_nodes.push_back(std::move(node));
     }

@@ -30,7 +30,7 @@ constexpr std::size_t kSelfIds = 12;      // quadlets in bus byte order
 
 class Bus {
 public:
-    Bus(std::size_t index, const AdapterSpec& spec, const Timings& timings, FaultPlan& faults,
+    Bus(std::size_t index, const AdapterSetup& setup, const Timings& timings, FaultPlan& faults,
         DeviceStore& store, EventSink& events);
     ~Bus();
     Bus(const Bus&) = delete;

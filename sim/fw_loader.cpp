@@ -17,7 +17,6 @@ constexpr std::size_t kMajorOffset = 57;
 constexpr std::size_t kMinorOffset = 62;
 constexpr std::size_t kHeaderLastByte = 66;
 constexpr std::size_t kCommandRegisterEnd = kLoaderCommandOffset + 4;
-constexpr std::size_t kStatusRegisterEnd = kLoaderStatusOffset + 4;
 
 bool Overlaps(std::uint32_t offset, std::size_t length, std::size_t first, std::size_t end)
 {

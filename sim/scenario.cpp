@@ -171,7 +171,7 @@ struct KindDefaults {
 
 constexpr KindDefaults kKinds[] = {
     {"local", NodeKind::Local, 0x00FACE, 0x000001, "Host", "IEEE 1394 Host Adapter", 0},
-    {"device", NodeKind::Device, kMakerVendorId, kModelIdA, "Ostrana", "Tessel 810", 0},
+    {"device", NodeKind::Device, kMakerVendorId, kModelIdA, "Ostrana", "Tessel 810 Audio Interface", 0},
     {"other", NodeKind::Other, 0x00C0FE, 0x000210, "Tiber Audio", "Patchbay 16", 0},
     {"booting", NodeKind::Other, 0x00C0FE, 0x000211, "Tiber Audio", "Patchbay 32", 1},
     {"minimal_rom", NodeKind::MinimalRom, 0x00C0FE, 0, "", "", 0},
@@ -206,7 +206,7 @@ bool ReadSpeed(Reader& reader, const json& node, const std::string& path, std::u
     return reader.OptionalUnsigned(node, "speed", path, 2, speed);
 }
 
-bool ReadRom(Reader& reader, const json& node, const std::string& path, NodeSpec& spec)
+bool ReadRom(Reader& reader, const json& node, const std::string& path, NodeSetup& setup)
 {
     auto it = node.find("rom");
     if (it == node.end()) {
@@ -225,11 +225,11 @@ bool ReadRom(Reader& reader, const json& node, const std::string& path, NodeSpec
         }
         rom.push_back(static_cast<std::uint32_t>(quadlet));
     }
-    spec.rom = std::move(rom);
+    setup.rom = std::move(rom);
     return true;
 }
 
-bool ReadImages(Reader& reader, const json& node, const std::string& path, DeviceSpec& device)
+bool ReadImages(Reader& reader, const json& node, const std::string& path, DeviceSetup& device)
 {
     auto it = node.find("images");
     if (it == node.end()) {
@@ -245,24 +245,24 @@ bool ReadImages(Reader& reader, const json& node, const std::string& path, Devic
     for (std::size_t i = 0; i < it->size(); ++i) {
         const json& image = (*it)[i];
         std::string imagePath = Index(imagesPath, i);
-        ImageSpec spec;
+        ImageSetup setup;
         if (!reader.CheckObject(image, imagePath, {"name", "major", "minor", "length"}) ||
-            !reader.OptionalText(image, "name", imagePath, kMaxImageNameLength, spec.name) ||
-            !reader.OptionalSigned32(image, "major", imagePath, spec.major) ||
-            !reader.OptionalSigned32(image, "minor", imagePath, spec.minor) ||
-            !reader.OptionalUnsigned(image, "length", imagePath, 0xFFFF'FFFF, spec.length)) {
+            !reader.OptionalText(image, "name", imagePath, kMaxImageNameLength, setup.name) ||
+            !reader.OptionalSigned32(image, "major", imagePath, setup.major) ||
+            !reader.OptionalSigned32(image, "minor", imagePath, setup.minor) ||
+            !reader.OptionalUnsigned(image, "length", imagePath, 0xFFFF'FFFF, setup.length)) {
             return false;
         }
-        if (spec.name.empty()) {
+        if (setup.name.empty()) {
             return reader.Fail(Field(imagePath, "name"), "expected a name of 1 to 15 characters");
         }
-        device.images.push_back(std::move(spec));
+        device.images.push_back(std::move(setup));
     }
     return true;
 }
 
 bool ReadNode(Reader& reader, const json& node, const std::string& path, std::size_t adapter,
-              std::size_t position, NodeSpec& spec)
+              std::size_t position, NodeSetup& setup)
 {
     if (!node.is_object()) {
         return reader.Fail(path, "expected an object");
@@ -278,30 +278,30 @@ bool ReadNode(Reader& reader, const json& node, const std::string& path, std::si
         return reader.Fail(Field(path, "kind"), "unknown node kind \"" +
                                                     kindIt->get_ref<const std::string&>() + "\"");
     }
-    spec.kind = kind->kind;
-    spec.identity.vendorId = kind->vendorId;
-    spec.identity.modelId = kind->modelId;
-    spec.identity.vendorName = kind->vendorName;
-    spec.identity.modelName = kind->modelName;
-    spec.identity.eui64 = (static_cast<std::uint64_t>(kind->vendorId) << 40) |
+    setup.kind = kind->kind;
+    setup.identity.vendorId = kind->vendorId;
+    setup.identity.modelId = kind->modelId;
+    setup.identity.vendorName = kind->vendorName;
+    setup.identity.modelName = kind->modelName;
+    setup.identity.eui64 = (static_cast<std::uint64_t>(kind->vendorId) << 40) |
                           (static_cast<std::uint64_t>(adapter) << 16) | (position + 1);
-    spec.bootReads = kind->bootReads;
+    setup.bootReads = kind->bootReads;
 
-    bool hasRom = spec.kind == NodeKind::Local || spec.kind == NodeKind::Device ||
-                  spec.kind == NodeKind::Other;
+    bool hasRom = setup.kind == NodeKind::Local || setup.kind == NodeKind::Device ||
+                  setup.kind == NodeKind::Other;
     bool ok = hasRom ? reader.CheckObject(node, path,
                                           {"kind", "vendor_id", "model_id", "eui64",
                                            "vendor_name", "model_name", "rom", "boot_reads",
                                            "ports", "speed", "capabilities", "nickname",
                                            "stored_vendor_id", "images"})
-              : spec.kind == NodeKind::MinimalRom
+              : setup.kind == NodeKind::MinimalRom
                   ? reader.CheckObject(node, path,
                                        {"kind", "vendor_id", "rom", "boot_reads", "ports", "speed"})
                   : reader.CheckObject(node, path, {"kind", "ports", "speed"});
     if (!ok) {
         return false;
     }
-    if (spec.kind != NodeKind::Device) {
+    if (setup.kind != NodeKind::Device) {
         for (std::string_view deviceOnly : {"nickname", "stored_vendor_id", "images"}) {
             if (node.contains(deviceOnly)) {
                 return reader.Fail(Field(path, deviceOnly), "only a target device (kind device) "
@@ -309,41 +309,41 @@ bool ReadNode(Reader& reader, const json& node, const std::string& path, std::si
             }
         }
     }
-    if (spec.kind == NodeKind::Device) {
-        spec.device.nickname = "Studio Rack A";
+    if (setup.kind == NodeKind::Device) {
+        setup.device.nickname = "Studio Rack A";
     }
-    return reader.OptionalUnsigned(node, "vendor_id", path, 0xFFFFFF, spec.identity.vendorId) &&
-           reader.OptionalUnsigned(node, "model_id", path, 0xFFFFFF, spec.identity.modelId) &&
-           reader.OptionalUnsigned(node, "eui64", path, ~std::uint64_t{0}, spec.identity.eui64) &&
+    return reader.OptionalUnsigned(node, "vendor_id", path, 0xFFFFFF, setup.identity.vendorId) &&
+           reader.OptionalUnsigned(node, "model_id", path, 0xFFFFFF, setup.identity.modelId) &&
+           reader.OptionalUnsigned(node, "eui64", path, ~std::uint64_t{0}, setup.identity.eui64) &&
            reader.OptionalText(node, "vendor_name", path, kRomTextMaxLength,
-                               spec.identity.vendorName) &&
+                               setup.identity.vendorName) &&
            reader.OptionalText(node, "model_name", path, kRomTextMaxLength,
-                               spec.identity.modelName) &&
+                               setup.identity.modelName) &&
            reader.OptionalUnsigned(node, "capabilities", path, 0xFFFF'FFFF,
-                                   spec.identity.busCapabilities) &&
-           ReadRom(reader, node, path, spec) &&
-           reader.OptionalUnsigned(node, "boot_reads", path, kMaxBootReads, spec.bootReads) &&
-           reader.OptionalUnsigned(node, "ports", path, kMaxPorts, spec.ports) &&
-           ReadSpeed(reader, node, path, spec.speed) &&
-           reader.OptionalText(node, "nickname", path, kMaxNicknameLength, spec.device.nickname) &&
+                                   setup.identity.busCapabilities) &&
+           ReadRom(reader, node, path, setup) &&
+           reader.OptionalUnsigned(node, "boot_reads", path, kMaxBootReads, setup.bootReads) &&
+           reader.OptionalUnsigned(node, "ports", path, kMaxPorts, setup.ports) &&
+           ReadSpeed(reader, node, path, setup.speed) &&
+           reader.OptionalText(node, "nickname", path, kMaxNicknameLength, setup.device.nickname) &&
            reader.OptionalUnsigned(node, "stored_vendor_id", path, 0xFFFFFF,
-                                   spec.device.storedVendorId) &&
-           ReadImages(reader, node, path, spec.device);
+                                   setup.device.storedVendorId) &&
+           ReadImages(reader, node, path, setup.device);
 }
 
 bool ReadAdapter(Reader& reader, const json& adapter, const std::string& path, std::size_t index,
-                 AdapterSpec& spec)
+                 AdapterSetup& setup)
 {
     if (!reader.CheckObject(adapter, path,
                             {"name", "interface", "generation", "gap_count", "nodes"})) {
         return false;
     }
-    spec.socketName = "adapter" + std::to_string(index);
-    if (!reader.OptionalText(adapter, "name", path, kMaxSocketNameLength, spec.socketName)) {
+    setup.socketName = "adapter" + std::to_string(index);
+    if (!reader.OptionalText(adapter, "name", path, kMaxSocketNameLength, setup.socketName)) {
         return false;
     }
-    bool nameOk = !spec.socketName.empty() && spec.socketName[0] != '.' &&
-                  std::all_of(spec.socketName.begin(), spec.socketName.end(), [](char c) {
+    bool nameOk = !setup.socketName.empty() && setup.socketName[0] != '.' &&
+                  std::all_of(setup.socketName.begin(), setup.socketName.end(), [](char c) {
                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                              (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
                   });
@@ -352,16 +352,16 @@ bool ReadAdapter(Reader& reader, const json& adapter, const std::string& path, s
     }
     if (auto it = adapter.find("interface"); it != adapter.end()) {
         if (*it == "primary" || *it == "alt") {
-            spec.altInterface = *it == "alt";
+            setup.altInterface = *it == "alt";
         } else {
             return reader.Fail(Field(path, "interface"), "expected \"primary\" or \"alt\"");
         }
     }
-    if (!reader.OptionalUnsigned(adapter, "generation", path, 0xFFFF'FFFF, spec.generation) ||
-        !reader.OptionalUnsigned(adapter, "gap_count", path, 63, spec.gapCount)) {
+    if (!reader.OptionalUnsigned(adapter, "generation", path, 0xFFFF'FFFF, setup.generation) ||
+        !reader.OptionalUnsigned(adapter, "gap_count", path, 63, setup.gapCount)) {
         return false;
     }
-    if (spec.generation == 0) {
+    if (setup.generation == 0) {
         return reader.Fail(Field(path, "generation"), "must not be 0 (0 means \"any\")");
     }
     auto nodes = adapter.find("nodes");
@@ -372,22 +372,22 @@ bool ReadAdapter(Reader& reader, const json& adapter, const std::string& path, s
         return reader.Fail(nodesPath, "expected an array of 1 to 63 nodes");
     }
     for (std::size_t i = 0; i < nodes->size(); ++i) {
-        NodeSpec node;
+        NodeSetup node;
         if (!ReadNode(reader, (*nodes)[i], Index(nodesPath, i), index, i, node)) {
             return false;
         }
-        spec.nodes.push_back(std::move(node));
+        setup.nodes.push_back(std::move(node));
     }
-    for (std::size_t i = 0; i < spec.nodes.size(); ++i) {
-        std::size_t needed = ChainPortsNeeded(i, spec.nodes.size());
-        if (spec.nodes[i].ports < needed) {
+    for (std::size_t i = 0; i < setup.nodes.size(); ++i) {
+        std::size_t needed = ChainPortsNeeded(i, setup.nodes.size());
+        if (setup.nodes[i].ports < needed) {
             return reader.Fail(Field(Index(nodesPath, i), "ports"),
                                "the node needs " + std::to_string(needed) +
                                    " ports to sit on the bus's daisy chain");
         }
     }
-    auto locals = std::count_if(spec.nodes.begin(), spec.nodes.end(),
-                                [](const NodeSpec& n) { return n.kind == NodeKind::Local; });
+    auto locals = std::count_if(setup.nodes.begin(), setup.nodes.end(),
+                                [](const NodeSetup& n) { return n.kind == NodeKind::Local; });
     if (locals != 1) {
         return reader.Fail(nodesPath, "needs exactly one node of kind local");
     }
@@ -630,7 +630,7 @@ Parsed<Scenario> ParseScenario(const std::string& text, const std::string& sourc
         return {std::nullopt, reader.Error()};
     }
     for (std::size_t i = 0; i < adapters->size(); ++i) {
-        AdapterSpec adapter;
+        AdapterSetup adapter;
         if (!ReadAdapter(reader, (*adapters)[i], Index("adapters", i), i, adapter)) {
             return {std::nullopt, reader.Error()};
         }

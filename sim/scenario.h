@@ -35,35 +35,35 @@ constexpr std::size_t kMaxImageNameLength = 15;
 constexpr std::size_t kMaxNicknameLength = 255;
 constexpr std::size_t kMaxFaults = 256;
 
-struct ImageSpec {
+struct ImageSetup {
     std::string name;
     std::int32_t major = 0;
     std::int32_t minor = 0;
     std::uint32_t length = 0;
 };
 
-struct DeviceSpec {
+struct DeviceSetup {
     std::string nickname;
     std::uint32_t storedVendorId = kMakerVendorId;  // kept least significant byte first
-    std::vector<ImageSpec> images;
+    std::vector<ImageSetup> images;
 };
 
-struct NodeSpec {
+struct NodeSetup {
     NodeKind kind = NodeKind::Other;
     RomIdentity identity;
     std::optional<std::vector<std::uint32_t>> rom;  // replaces the built ROM when given
     std::uint32_t bootReads = 0;  // reads of the first ROM quadlet that still find byte 0 zero
     std::size_t ports = 3;
     std::uint8_t speed = 2;
-    DeviceSpec device;  // kind Device only
+    DeviceSetup device;  // kind Device only
 };
 
-struct AdapterSpec {
+struct AdapterSetup {
     std::string socketName;
     bool altInterface = false;
     std::uint32_t generation = 1;
     std::uint8_t gapCount = 63;
-    std::vector<NodeSpec> nodes;
+    std::vector<NodeSetup> nodes;
 };
 
 struct Timings {
@@ -74,7 +74,7 @@ struct Timings {
 };
 
 struct Scenario {
-    std::vector<AdapterSpec> adapters;
+    std::vector<AdapterSetup> adapters;
     Timings timings;
     std::vector<FaultRule> faults;
 };

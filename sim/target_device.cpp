@@ -36,28 +36,28 @@ bool Inside(std::uint64_t address, std::size_t length, std::uint64_t base, std::
 
 }  // namespace
 
-TargetDevice::TargetDevice(const NodeSpec& spec, const Timings& timings, DeviceContext context,
+TargetDevice::TargetDevice(const NodeSetup& setup, const Timings& timings, DeviceContext context,
                            DeviceStore& store)
-    : m_eui64(spec.identity.eui64), m_context(context), m_store(store)
+    : m_eui64(setup.identity.eui64), m_context(context), m_store(store)
 {
     if (auto stored = store.Find(m_eui64)) {
         m_state = *stored;
     } else {
-        for (const auto& image : spec.device.images) {
+        for (const auto& image : setup.device.images) {
             m_state.images.push_back({image.name, image.major, image.minor, image.length, 0, 0});
         }
-        m_state.settings[kStoredVendorId] = static_cast<std::uint8_t>(spec.device.storedVendorId);
+        m_state.settings[kStoredVendorId] = static_cast<std::uint8_t>(setup.device.storedVendorId);
         m_state.settings[kStoredVendorId + 1] =
-            static_cast<std::uint8_t>(spec.device.storedVendorId >> 8);
+            static_cast<std::uint8_t>(setup.device.storedVendorId >> 8);
         m_state.settings[kStoredVendorId + 2] =
-            static_cast<std::uint8_t>(spec.device.storedVendorId >> 16);
+            static_cast<std::uint8_t>(setup.device.storedVendorId >> 16);
         m_state.settings[kStoredVendorIdEnd] = kSettingsByte99;
     }
-    BuildRegisterSpace(spec);
+    BuildRegisterSpace(setup);
     m_loader = std::make_unique<FwLoader>(timings, context, m_state.images, [this] { Save(); });
 }
 
-void TargetDevice::BuildRegisterSpace(const NodeSpec& spec)
+void TargetDevice::BuildRegisterSpace(const NodeSetup& setup)
 {
     m_registers.assign(kRegisterSize, 0);
     PutBe32(m_registers, kNicknamePointer, kNicknameSection);
@@ -69,7 +69,7 @@ void TargetDevice::BuildRegisterSpace(const NodeSpec& spec)
             kNicknameRecordFlag | (kNicknameRecord - kNicknameSection - 4));
     // The record: length in bits 31..24 of its first quadlet, characters after it, most
     // significant byte first. The nickname is at most 255 characters (64 quadlets).
-    const std::string& nickname = spec.device.nickname;
+    const std::string& nickname = setup.device.nickname;
     m_registers[kNicknameRecord] = static_cast<std::uint8_t>(nickname.size());
     std::copy(nickname.begin(), nickname.end(), m_registers.begin() + kNicknameRecord + 1);
 

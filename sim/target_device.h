@@ -58,7 +58,7 @@ class TargetDevice {
 public:
     // Takes its flash and settings from `store` when the state file knows the device, else from
     // the scenario; saves them there whenever they change.
-    TargetDevice(const NodeSpec& spec, const Timings& timings, DeviceContext context,
+    TargetDevice(const NodeSetup& setup, const Timings& timings, DeviceContext context,
                  DeviceStore& store);
 
     // Accesses that lie wholly inside one of the device's regions; others answer
@@ -72,7 +72,7 @@ public:
     std::optional<TimePoint> NextDeadline() const;
 
 private:
-    void BuildRegisterSpace(const NodeSpec& spec);
+    void BuildRegisterSpace(const NodeSetup& setup);
     std::uint32_t WriteRegisterSpace(std::uint32_t offset, std::span<const std::uint8_t> data,
                                      std::string& note);
     std::uint32_t WriteSettings(std::uint32_t offset, std::span<const std::uint8_t> data,
