@@ -28,7 +28,8 @@ fail() { printf 'run-demo: %s\n' "$*" >&2; exit 1; }
 install_missing_packages() {
     local missing=()
     for package in "${PACKAGES[@]}"; do
-        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+        if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null |
+                grep -q 'install ok installed'; then
             missing+=("$package")
         fi
     done

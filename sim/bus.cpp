@@ -90,7 +90,8 @@ void Bus::Reset(const std::string& reason)
     if (m_generation == 0) {
         m_generation = 1;  // 0 means "any generation" in a request
     }
-    m_events.Event("adapter=" + std::to_string(m_index) + " bus reset: generation " + std::to_string(m_generation) + " (" + reason + ")");
+    m_events.Event("adapter=" + std::to_string(m_index) + " bus reset: generation " +
+                   std::to_string(m_generation) + " (" + reason + ")");
 }
 
 std::uint64_t Bus::LocalUniqueId() const { return m_nodes[m_localNode]->eui64; }

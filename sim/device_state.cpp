@@ -85,8 +85,10 @@ std::string ReadDevice(const json& entry, StoredDevice& device)
         const json& item = (*images)[i];
         FlashImage image;
         auto name = item.is_object() ? item.find("name") : item.end();
-        if (name == item.end() || !name->is_string() || name->get_ref<const std::string&>().empty() ||
-            name->get_ref<const std::string&>().size() > kMaxImageNameLength ||
+        bool nameOk = name != item.end() && name->is_string() &&
+                      !name->get_ref<const std::string&>().empty() &&
+                      name->get_ref<const std::string&>().size() <= kMaxImageNameLength;
+        if (!nameOk ||
             !GetNumber(item, "major", image.major) || !GetNumber(item, "minor", image.minor) ||
             !GetNumber(item, "length", image.length) || !GetNumber(item, "value1", image.value1) ||
             !GetNumber(item, "value2", image.value2)) {
@@ -129,7 +131,8 @@ Parsed<DeviceStore> DeviceStore::Load(const std::string& path)
     auto devices = root.is_object() ? root.find("devices") : root.end();
     if (root.is_discarded() || devices == root.end() || !devices->is_object() ||
         devices->size() > kMaxStoredDevices) {
-        return {std::nullopt, path + ": not a simulator state file (expected {\"devices\": {...}})"};
+        return {std::nullopt,
+                path + ": not a simulator state file (expected {\"devices\": {...}})"};
     }
     for (const auto& item : devices->items()) {
         std::uint64_t eui64 = 0;

@@ -156,13 +156,14 @@ void FwLoader::StartCommand(std::uint32_t value, TimePoint now, std::string& not
     command.opcode = opcode;
     command.due = now + std::chrono::milliseconds(DurationMs(opcode));
     command.pollsLeft = m_timings.busyPolls;
+    FaultPlan& faults = *m_context.faults;
     if (const FaultRule* rule =
-            m_context.faults->Hit(FaultKind::LoaderStatus, m_context.site, std::nullopt, 0, opcode)) {
+            faults.Hit(FaultKind::LoaderStatus, m_context.site, std::nullopt, 0, opcode)) {
         command.forcedStatus = rule->status;
         note += " fault=loader_status";
     }
     if (const FaultRule* rule =
-            m_context.faults->Hit(FaultKind::LoaderHang, m_context.site, std::nullopt, 0, opcode)) {
+            faults.Hit(FaultKind::LoaderHang, m_context.site, std::nullopt, 0, opcode)) {
         command.due.reset();
         if (rule->durationMs > 0) {
             command.due = now + std::chrono::milliseconds(rule->durationMs);

@@ -36,7 +36,8 @@ constexpr std::uint32_t kLoaderStatusBadParameter = 0x02;  // offset, length or 
 constexpr std::uint32_t kLoaderStatusNoImage = 0x03;       // no image at that index or name
 constexpr std::uint32_t kLoaderStatusImageExists = 0x04;
 constexpr std::uint32_t kLoaderStatusFlashFull = 0x05;
-constexpr std::uint32_t kLoaderStatusFlashError = 0x10;  // what a scripted failure answers by default
+// What a scripted failure answers by default.
+constexpr std::uint32_t kLoaderStatusFlashError = 0x10;
 
 // Parameter blocks, byte offsets from the parameter area; every field is a quadlet.
 namespace loader_params {

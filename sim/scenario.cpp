@@ -171,7 +171,8 @@ struct KindDefaults {
 
 constexpr KindDefaults kKinds[] = {
     {"local", NodeKind::Local, 0x00FACE, 0x000001, "Host", "IEEE 1394 Host Adapter", 0},
-    {"device", NodeKind::Device, kMakerVendorId, kModelIdA, "Ostrana", "Tessel 810 Audio Interface", 0},
+    {"device", NodeKind::Device, kMakerVendorId, kModelIdA, "Ostrana",
+     "Tessel 810 Audio Interface", 0},
     {"other", NodeKind::Other, 0x00C0FE, 0x000210, "Tiber Audio", "Patchbay 16", 0},
     {"booting", NodeKind::Other, 0x00C0FE, 0x000211, "Tiber Audio", "Patchbay 32", 1},
     {"minimal_rom", NodeKind::MinimalRom, 0x00C0FE, 0, "", "", 0},

@@ -86,7 +86,8 @@ bool Server::Listen(const std::string& registryDir, std::string& error)
         }
         ::unlink(path.c_str());  // a socket left behind by a driver that was killed
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        const auto* socketAddress = reinterpret_cast<const sockaddr*>(&address);
+        if (fd < 0 || ::bind(fd, socketAddress, sizeof address) != 0 ||
             ::listen(fd, kListenBacklog) != 0) {
             error = path + ": " + std::strerror(errno);
             if (fd >= 0) {

@@ -85,8 +85,8 @@ TEST_F(SimBus, TargetRomHasBusInfoBlockRootDirectoryModelDirectoryAndCrcs)
     auto block = [&](std::size_t header) {
         std::size_t length = rom.at(header) >> 16;
         EXPECT_LE(header + length, rom.size() - 1);
-        std::vector<std::uint32_t> body(rom.begin() + static_cast<std::ptrdiff_t>(header + 1),
-                                        rom.begin() + static_cast<std::ptrdiff_t>(header + 1 + length));
+        auto first = rom.begin() + static_cast<std::ptrdiff_t>(header + 1);
+        std::vector<std::uint32_t> body(first, first + static_cast<std::ptrdiff_t>(length));
         EXPECT_EQ(rom[header] & 0xFFFF, RomCrc(body)) << "block at quadlet " << header;
         return body;
     };

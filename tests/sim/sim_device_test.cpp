@@ -89,7 +89,8 @@ TEST(SimDevice, VendorBlockLeadsToLockWordAndStoredVendorId)
     };
     for (const Case& c : {Case{"0x00B7C4", 0xC4B70000}, Case{"0x00B700", 0x00B70000}}) {
         Simulator sim;
-        ASSERT_TRUE(sim.Start(OneDevice(std::string(R"("stored_vendor_id": ")") + c.stored + "\"")));
+        std::string field = std::string(R"("stored_vendor_id": ")") + c.stored + "\"";
+        ASSERT_TRUE(sim.Start(OneDevice(field)));
         Client client(sim.SocketPath());
         auto settings = LocateSettings(client);
         ASSERT_TRUE(settings);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -165,6 +166,7 @@ bool Simulator::Start(const std::string& scenarioJson, const std::vector<std::st
     ::close(pipeFds[0]);
     if (!line.starts_with("ready")) {
         Stop();
+        std::fprintf(stderr, "ieee1394-bus-sim did not get ready:\n%s\n", ReadFile(errPath).c_str());
         return false;
     }
     return true;
@@ -506,12 +508,11 @@ Bytes MakeImage(std::size_t size, std::size_t markerAt, const std::string& major
     for (std::size_t i = 0; i < size; ++i) {
         image[i] = static_cast<std::uint8_t>(i * 7 + 3);
     }
-    std::copy(kMarker.begin(), kMarker.end(), image.begin() + static_cast<std::ptrdiff_t>(markerAt));
-    for (std::size_t i = kMarker.size(); i < 67; ++i) {
-        image[markerAt + i] = ' ';
-    }
-    std::copy(major.begin(), major.end(), image.begin() + static_cast<std::ptrdiff_t>(markerAt + 57));
-    std::copy(minor.begin(), minor.end(), image.begin() + static_cast<std::ptrdiff_t>(markerAt + 62));
+    auto header = image.begin() + static_cast<std::ptrdiff_t>(markerAt);
+    std::copy(kMarker.begin(), kMarker.end(), header);
+    std::fill(header + static_cast<std::ptrdiff_t>(kMarker.size()), header + 67, ' ');
+    std::copy(major.begin(), major.end(), header + 57);
+    std::copy(minor.begin(), minor.end(), header + 62);
     return image;
 }
 
