@@ -1,10 +1,124 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and opens the updater in demo/, next to a valid image file.
+# The demo: installs what is missing (Debian 12), builds, writes a valid image file newer than
+# the simulated device's firmware into demo/, starts the simulated bus and device, and opens the
+# updater in demo/. The simulator stops when the updater ends.
+#
+#   scripts/run-demo.sh           run the demo (the device keeps what earlier runs flashed)
+#   scripts/run-demo.sh --reset   start the device over at firmware 1.02 first
+#
+# Without a display ($DISPLAY and $WAYLAND_DISPLAY unset) the window is served over VNC on the
+# port it names (DEMO_VNC_PORT, default: the first free port from 5900).
 set -euo pipefail
+
+readonly IMAGE_VERSION=1.05
+readonly IMAGE_SIZE=200000
+readonly VNC_SIZE=1024x768
+readonly READY_TIMEOUT_TENTHS=100  # 10 s for the simulator's "ready" line
+
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-bash scripts/build.sh
-mkdir -p demo
-build/bin/ieee1394-fw-image make demo/IEEE1394_Firmware.bin --version 1.05 --size 200000
-cd demo
-exec ../build/bin/ieee1394-fw-updater
+readonly ROOT=$PWD
+readonly DEMO=$ROOT/demo
+readonly BIN=$ROOT/build/bin
+
+say() { printf 'run-demo: %s\n' "$*"; }
+fail() { printf 'run-demo: %s\n' "$*" >&2; exit 1; }
+
+build() {
+    bash scripts/install-deps.sh
+    say "building"
+    bash scripts/build.sh
+    for program in ieee1394-bus-sim ieee1394-fw-image ieee1394-fw-updater; do
+        [[ -x $BIN/$program ]] || fail "the build made no $BIN/$program"
+    done
+}
+
+# A simulator left running by an interrupted demo holds the socket; stop it by its pid file.
+stop_stale_simulator() {
+    local pid
+    pid=$(cat "$DEMO/sim.pid" 2>/dev/null) || return 0
+    if [[ $pid =~ ^[0-9]+$ ]] && grep -qs ieee1394-bus-sim "/proc/$pid/cmdline"; then
+        say "stopping the simulator left from an earlier run (pid $pid)"
+        kill "$pid" 2>/dev/null || true
+        for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    fi
+}
+
+SIM_PID=
+UPDATER_PID=
+stop_simulator() {
+    if [[ -n $UPDATER_PID ]] && kill -0 "$UPDATER_PID" 2>/dev/null; then
+        kill "$UPDATER_PID" 2>/dev/null || true
+        wait "$UPDATER_PID" 2>/dev/null || true
+    fi
+    if [[ -n $SIM_PID ]] && kill -0 "$SIM_PID" 2>/dev/null; then
+        kill "$SIM_PID" 2>/dev/null || true
+        wait "$SIM_PID" 2>/dev/null || true
+        say "simulator stopped"
+    fi
+}
+
+start_simulator() {
+    mkdir -p "$DEMO/registry"
+    chmod 0700 "$DEMO/registry"  # the updater ignores a registry others can write to
+    : >"$DEMO/sim.out"
+    "$BIN/ieee1394-bus-sim" --state "$DEMO/sim-state.json" --registry "$DEMO/registry" \
+        --log "$DEMO/sim.log" --pid-file "$DEMO/sim.pid" >"$DEMO/sim.out" 2>"$DEMO/sim.err" &
+    SIM_PID=$!
+    trap stop_simulator EXIT
+    trap 'exit 130' INT TERM
+    for _ in $(seq "$READY_TIMEOUT_TENTHS"); do
+        if grep -q '^ready' "$DEMO/sim.out"; then
+            say "simulated bus ready (registry $DEMO/registry, log demo/sim.log)"
+            return
+        fi
+        kill -0 "$SIM_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    cat "$DEMO/sim.err" >&2
+    fail "the simulator did not get ready"
+}
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+choose_display() {
+    if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
+        return
+    fi
+    [[ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqvnc.so ]] ||
+        ls /usr/lib/*/qt6/plugins/platforms/libqvnc.so >/dev/null 2>&1 ||
+        fail "no display, and Qt's vnc platform plugin (package qt6-qpa-plugins) is missing"
+    local port=${DEMO_VNC_PORT:-5900}
+    if [[ -z ${DEMO_VNC_PORT:-} ]]; then
+        while port_in_use "$port" && ((port < 5999)); do port=$((port + 1)); done
+    fi
+    export QT_QPA_PLATFORM="vnc:size=$VNC_SIZE:port=$port"
+    say "no display: the updater's window is served over VNC on port $port"
+    say "connect a VNC viewer to localhost:$port (e.g. through 'ssh -L $port:localhost:$port')"
+    say "note: Qt's vnc plugin cannot be bound to loopback; it listens on every interface"
+}
+
+main() {
+    if [[ ${1:-} == --reset ]]; then
+        rm -f "$DEMO/sim-state.json"
+    fi
+    build
+    mkdir -p "$DEMO"
+    "$BIN/ieee1394-fw-image" make "$DEMO/IEEE1394_Firmware.bin" --version "$IMAGE_VERSION" \
+        --size "$IMAGE_SIZE"
+    say "image file demo/IEEE1394_Firmware.bin, version $IMAGE_VERSION"
+    stop_stale_simulator
+    start_simulator
+    choose_display
+    say "opening the updater in demo/ (the device's state stays in demo/sim-state.json;" \
+        "--reset starts it over)"
+    # In the background, so that a signal to this script is handled at once (the trap stops the
+    # updater and the simulator) rather than after the updater has ended.
+    (cd "$DEMO" && IEEE1394_BUS_DIR="$DEMO/registry" exec "$BIN/ieee1394-fw-updater") &
+    UPDATER_PID=$!
+    local status=0
+    wait "$UPDATER_PID" || status=$?
+    UPDATER_PID=
+    return "$status"
+}
+
+main "$@"

@@ -1,0 +1,189 @@
+// Decoding the four control codes' buffers and answering them from the bus.
+#include "sim/driver.h"
+
+#include <cstdio>
+
+#include "sim/bytes.h"
+#include "sim/wire_format.h"
+
+namespace sim {
+namespace {
+
+// The log shows at most this many payload bytes of a request or response.
+constexpr std::size_t kLoggedPayloadBytes = 32;
+
+std::string HexBytes(std::span<const std::uint8_t> bytes)
+{
+    std::string text;
+    char pair[3];
+    for (std::size_t i = 0; i < bytes.size() && i < kLoggedPayloadBytes; ++i) {
+        std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
+        text += pair;
+    }
+    if (bytes.size() > kLoggedPayloadBytes) {
+        text += "...(" + std::to_string(bytes.size()) + " bytes)";
+    }
+    return text.empty() ? "-" : text;
+}
+
+std::string Hex(std::uint64_t value, int digits)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+    return text;
+}
+
+Response Fail(std::uint32_t status) { return {status, {}}; }
+
+Response Succeed(std::vector<std::uint8_t> buffer) { return {kStatusSuccess, std::move(buffer)}; }
+
+Response ServeAsync(Bus& bus, bool write, std::vector<std::uint8_t> buffer, TimePoint now,
+                    std::string& description)
+{
+    using namespace async_request;
+    if (buffer.size() < kOverhead) {
+        description += " short-buffer";
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::uint32_t length = GetLe32(buffer, kLength);
+    std::uint16_t destination = GetLe16(buffer, kDestinationId);
+    std::uint64_t address = (static_cast<std::uint64_t>(GetLe16(buffer, kAdrHi)) << 32) |
+                            GetLe32(buffer, kAdrLo);
+    std::uint32_t generation = GetLe32(buffer, kGeneration);
+    description += " node=" + std::to_string(destination & 0x3F);
+    if ((destination >> 6) != kLocalBusId) {
+        description += " bus=" + std::to_string(destination >> 6);
+    }
+    description += " gen=" + std::to_string(generation) + " addr=" + Hex(address, 12) +
+                   " len=" + std::to_string(length);
+    if (length > buffer.size() - kOverhead) {
+        description += " payload-exceeds-buffer";
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    // L is now bounded by the buffer, itself at most 1 MiB.
+    std::span<std::uint8_t> payload(buffer.data() + kPayload, length);
+    std::string note;
+    std::uint32_t status = 0;
+    if (write) {
+        description += " data=" + HexBytes(payload);
+        status = bus.AsyncWrite(destination, address, generation, payload, now, note);
+        description += " -> " + std::to_string(status) + note;
+    } else {
+        status = bus.AsyncRead(destination, address, generation, payload, now, note);
+        description += " -> " + std::to_string(status);
+        if (status == kStatusSuccess) {
+            description += " data=" + HexBytes(payload);
+        }
+        description += note;
+    }
+    return status == kStatusSuccess ? Succeed(std::move(buffer)) : Fail(status);
+}
+
+Response ServeLocalRequest(Bus& bus, std::vector<std::uint8_t> buffer, std::string& description)
+{
+    using namespace local_request;
+    if (buffer.size() < kMinimumSize) {
+        description += " short-buffer -> 87";
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    std::uint32_t subCommand = GetLe32(buffer, kSubCommand);
+    description += " sub=" + std::to_string(subCommand);
+    if (subCommand == kUniqueId) {
+        if (buffer.size() < kUniqueIdSize) {
+            description += " short-buffer -> 87";
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        std::uint64_t id = bus.LocalUniqueId();
+        PutLe32(buffer, kUniqueIdLow, static_cast<std::uint32_t>(id));
+        PutLe32(buffer, kUniqueIdHigh, static_cast<std::uint32_t>(id >> 32));
+        description += " -> 0 id=" + Hex(id, 16);
+        return Succeed(std::move(buffer));
+    }
+    if (subCommand == kReadCsr) {
+        if (buffer.size() < kCsrData) {
+            description += " short-buffer -> 87";
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        std::uint64_t address = (static_cast<std::uint64_t>(GetLe16(buffer, kCsrAdrHi)) << 32) |
+                                GetLe32(buffer, kCsrAdrLo);
+        std::uint32_t length = GetLe32(buffer, kCsrLength);
+        description += " addr=" + Hex(address, 12) + " len=" + std::to_string(length);
+        if (length > buffer.size() - kCsrData) {
+            description += " payload-exceeds-buffer -> 87";
+            return Fail(ERROR_INVALID_PARAMETER);
+        }
+        std::uint32_t status =
+            bus.ReadLocalCsr(address, std::span(buffer.data() + kCsrData, length));
+        description += " -> " + std::to_string(status);
+        if (status != kStatusSuccess) {
+            return Fail(status);
+        }
+        description += " gen=" + std::to_string(bus.Generation());
+        return Succeed(std::move(buffer));
+    }
+    description += " -> 1";
+    return Fail(ERROR_INVALID_FUNCTION);
+}
+
+Response ServeLocalNodeId(Bus& bus, std::vector<std::uint8_t> buffer, std::string& description)
+{
+    if (buffer.size() < kLocalNodeIdSize) {
+        description += " short-buffer -> 87";
+        return Fail(ERROR_INVALID_PARAMETER);
+    }
+    auto nodeId = static_cast<std::uint16_t>((kLocalBusId << 6) | bus.LocalNodeNumber());
+    PutLe16(buffer, 0, nodeId);
+    description += " -> 0 id=" + Hex(nodeId, 4);
+    return Succeed(std::move(buffer));
+}
+
+}  // namespace
+
+std::string ControlCodeName(std::uint32_t code)
+{
+    switch (code) {
+    case IOCTL_BUS_ASYNC_READ:
+        return "ASYNC_READ";
+    case IOCTL_BUS_ASYNC_WRITE:
+        return "ASYNC_WRITE";
+    case IOCTL_BUS_LOCAL_REQUEST:
+        return "LOCAL_REQUEST";
+    case IOCTL_BUS_GET_LOCAL_NODE_ID:
+        return "GET_LOCAL_NODE_ID";
+    default:
+        return "CODE_" + Hex(code, 8);
+    }
+}
+
+Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> buffer,
+                      TimePoint now, std::string& description)
+{
+    bus.BeginRequest(now);
+    description = ControlCodeName(code) + " n=" + std::to_string(buffer.size());
+    Response response;
+    switch (code) {
+    case IOCTL_BUS_ASYNC_READ:
+    case IOCTL_BUS_ASYNC_WRITE: {
+        std::string fields;
+        response = ServeAsync(bus, code == IOCTL_BUS_ASYNC_WRITE, std::move(buffer), now, fields);
+        description += fields;
+        if (response.status != kStatusSuccess && fields.find(" -> ") == std::string::npos) {
+            description += " -> " + std::to_string(response.status);
+        }
+        break;
+    }
+    case IOCTL_BUS_LOCAL_REQUEST:
+        response = ServeLocalRequest(bus, std::move(buffer), description);
+        break;
+    case IOCTL_BUS_GET_LOCAL_NODE_ID:
+        response = ServeLocalNodeId(bus, std::move(buffer), description);
+        break;
+    default:
+        description += " unknown-code -> 1";
+        response = Fail(ERROR_INVALID_FUNCTION);
+        break;
+    }
+    return response;
+}
+
+}  // namespace sim

@@ -1,0 +1,519 @@
+// Starting the simulator and talking to it.
+#include "tests/sim/sim_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace simtest {
+namespace {
+
+constexpr int kReadyTimeoutMs = 10'000;
+constexpr std::size_t kAsyncOverhead = 40;
+constexpr std::size_t kAsyncPayload = 36;
+constexpr std::size_t kTopologyBufferSize = 16172;
+constexpr std::size_t kTopologyData = 24;
+constexpr std::uint32_t kTopologyReadLength = 16140;
+
+void PutLe(Bytes& bytes, std::size_t offset, std::uint32_t value, int size)
+{
+    for (int i = 0; i < size; ++i) {
+        bytes[offset + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+bool ReadExactly(int fd, std::uint8_t* out, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::recv(fd, out + done, size - done, 0);
+        if (got <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+std::vector<char*> Argv(std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
+}  // namespace
+
+TempDir::TempDir()
+{
+    std::string pattern = (std::filesystem::temp_directory_path() / "simtest-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) {
+        m_path = pattern;  // mkdtemp creates it with mode 0700
+    }
+}
+
+TempDir::~TempDir()
+{
+    if (!m_path.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+}
+
+void WriteFile(const std::string& path, const std::string& text)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::string SimPath()
+{
+    const char* binDir = std::getenv("FU_BIN_DIR");
+    return std::string(binDir != nullptr ? binDir : "build/bin") + "/ieee1394-bus-sim";
+}
+
+Finished RunToEnd(const std::vector<std::string>& arguments)
+{
+    TempDir dir;
+    std::string outPath = dir.File("out");
+    std::string errPath = dir.File("err");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        std::vector<std::string> args = arguments;
+        auto argv = Argv(args);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(outPath), ReadFile(errPath)};
+}
+
+Simulator::Simulator() : m_registry(m_dir.File("registry")) {}
+
+Simulator::~Simulator() { Stop(); }
+
+bool Simulator::Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs)
+{
+    std::vector<std::string> args{SimPath(), "--registry", m_registry, "--log", LogPath(),
+                                  "--state", StatePath()};
+    if (!scenarioJson.empty()) {
+        WriteFile(m_dir.File("scenario.json"), scenarioJson);
+        args.insert(args.end(), {"--scenario", m_dir.File("scenario.json")});
+    }
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return false;
+    }
+    std::string errPath = m_dir.File("stderr");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(err, 2);
+        ::close(pipeFds[0]);
+        auto argv = Argv(args);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    m_pid = pid;
+
+    std::string line;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd waiting{pipeFds[0], POLLIN, 0};
+        if (::poll(&waiting, 1, 100) <= 0) {
+            continue;
+        }
+        char c = 0;
+        if (::read(pipeFds[0], &c, 1) != 1) {
+            break;
+        }
+        line += c;
+    }
+    ::close(pipeFds[0]);
+    if (!line.starts_with("ready")) {
+        Stop();
+        std::fprintf(stderr, "ieee1394-bus-sim did not get ready:\n%s\n", ReadFile(errPath).c_str());
+        return false;
+    }
+    return true;
+}
+
+bool Simulator::Stop()
+{
+    if (m_pid < 0) {
+        return false;
+    }
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string Simulator::SocketPath(const std::string& name, const char* guid) const
+{
+    return m_registry + "/" + guid + "/" + name;
+}
+
+Client::Client(const std::string& socketPath)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd >= 0 &&
+        ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    if (m_fd >= 0) {
+        timeval timeout{10, 0};  // a hung simulator fails the test instead of hanging it
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+}
+
+Client::~Client()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+bool Client::SendRaw(const Bytes& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t sent = ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+std::optional<Reply> Client::ReceiveReply()
+{
+    std::uint8_t header[8];
+    if (!ReadExactly(m_fd, header, sizeof header)) {
+        return std::nullopt;
+    }
+    Bytes head(header, header + 8);
+    Reply reply;
+    reply.status = LeAt(head, 0);
+    reply.data.resize(LeAt(head, 4));
+    if (!ReadExactly(m_fd, reply.data.data(), reply.data.size())) {
+        return std::nullopt;
+    }
+    return reply;
+}
+
+Reply Client::Exchange(std::uint32_t code, const Bytes& buffer)
+{
+    Bytes message(8);
+    PutLe(message, 0, code, 4);
+    PutLe(message, 4, static_cast<std::uint32_t>(buffer.size()), 4);
+    message.insert(message.end(), buffer.begin(), buffer.end());
+    if (!SendRaw(message)) {
+        return {0xFFFF'FFFF, {}};
+    }
+    return ReceiveReply().value_or(Reply{0xFFFF'FFFF, {}});
+}
+
+namespace {
+
+Bytes AsyncRequest(std::uint8_t node, std::uint64_t address, const Bytes& payload,
+                   std::uint32_t generation)
+{
+    Bytes buffer(kAsyncOverhead + payload.size(), 0);
+    PutLe(buffer, 4, 1, 4);
+    PutLe(buffer, 8, 0xFFC0u | node, 2);
+    PutLe(buffer, 12, static_cast<std::uint32_t>(address >> 32), 2);
+    PutLe(buffer, 16, static_cast<std::uint32_t>(address), 4);
+    PutLe(buffer, 20, static_cast<std::uint32_t>(payload.size()), 4);
+    PutLe(buffer, 24, 512, 4);
+    PutLe(buffer, 32, generation, 4);
+    std::copy(payload.begin(), payload.end(), buffer.begin() + kAsyncPayload);
+    return buffer;
+}
+
+}  // namespace
+
+Reply Client::Read(std::uint8_t node, std::uint64_t address, std::uint32_t length,
+                   std::uint32_t generation)
+{
+    Reply reply = Exchange(kAsyncRead, AsyncRequest(node, address, Bytes(length, 0), generation));
+    if (reply.status == 0 && reply.data.size() >= kAsyncPayload + length) {
+        reply.data = Bytes(reply.data.begin() + kAsyncPayload,
+                           reply.data.begin() + kAsyncPayload + length);
+    }
+    return reply;
+}
+
+std::uint32_t Client::Write(std::uint8_t node, std::uint64_t address, const Bytes& payload,
+                            std::uint32_t generation)
+{
+    return Exchange(kAsyncWrite, AsyncRequest(node, address, payload, generation)).status;
+}
+
+std::optional<std::uint32_t> Client::ReadQuadlet(std::uint8_t node, std::uint64_t address,
+                                                 std::uint32_t generation)
+{
+    Reply reply = Read(node, address, 4, generation);
+    if (reply.status != 0) {
+        return std::nullopt;
+    }
+    return BeAt(reply.data, 0);
+}
+
+std::uint32_t Client::WriteQuadlets(std::uint8_t node, std::uint64_t address,
+                                    const std::vector<std::uint32_t>& values,
+                                    std::uint32_t generation)
+{
+    Bytes payload;
+    for (std::uint32_t value : values) {
+        Bytes quadlet = Be(value);
+        payload.insert(payload.end(), quadlet.begin(), quadlet.end());
+    }
+    return Write(node, address, payload, generation);
+}
+
+Reply Client::ReadTopologyMap()
+{
+    Bytes buffer(kTopologyBufferSize, 0);
+    PutLe(buffer, 4, 6, 4);
+    PutLe(buffer, 8, kTopologyBufferSize - 16, 4);
+    PutLe(buffer, 12, 0xFFFF, 2);
+    PutLe(buffer, 16, 0xF0001000, 4);
+    PutLe(buffer, 20, kTopologyReadLength, 4);
+    Reply reply = Exchange(kLocalRequest, buffer);
+    if (reply.status == 0) {
+        reply.data = Bytes(reply.data.begin() + kTopologyData, reply.data.end());
+    }
+    return reply;
+}
+
+Bytes Be(std::uint32_t value)
+{
+    return {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+            static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+}
+
+std::uint32_t BeAt(const Bytes& bytes, std::size_t offset)
+{
+    return (static_cast<std::uint32_t>(bytes.at(offset)) << 24) |
+           (static_cast<std::uint32_t>(bytes.at(offset + 1)) << 16) |
+           (static_cast<std::uint32_t>(bytes.at(offset + 2)) << 8) | bytes.at(offset + 3);
+}
+
+std::uint32_t LeAt(const Bytes& bytes, std::size_t offset)
+{
+    return bytes.at(offset) | (static_cast<std::uint32_t>(bytes.at(offset + 1)) << 8) |
+           (static_cast<std::uint32_t>(bytes.at(offset + 2)) << 16) |
+           (static_cast<std::uint32_t>(bytes.at(offset + 3)) << 24);
+}
+
+std::uint16_t Le16At(const Bytes& bytes, std::size_t offset)
+{
+    return static_cast<std::uint16_t>(bytes.at(offset) | (bytes.at(offset + 1) << 8));
+}
+
+// Bit by bit: polynomial 0x1021, initial 0, most significant bit first.
+std::uint16_t RomCrc(const std::vector<std::uint32_t>& quadlets)
+{
+    std::uint16_t crc = 0;
+    for (std::uint32_t quadlet : quadlets) {
+        for (int bit = 31; bit >= 0; --bit) {
+            bool feedback = ((crc >> 15) & 1) != ((quadlet >> bit) & 1);
+            crc = static_cast<std::uint16_t>(crc << 1);
+            if (feedback) {
+                crc ^= 0x1021;
+            }
+        }
+    }
+    return crc;
+}
+
+bool Loader::Start(std::uint32_t opcode, const std::vector<std::uint32_t>& params)
+{
+    return m_client.WriteQuadlets(m_node, kLoaderParams, params) == 0 &&
+           m_client.ReadQuadlet(m_node, kLoaderCommand).has_value() &&
+           m_client.WriteQuadlets(m_node, kLoaderCommand, {kExecute | opcode}) == 0;
+}
+
+CommandResult Loader::Run(std::uint32_t opcode, const std::vector<std::uint32_t>& params,
+                          int maxPolls)
+{
+    CommandResult result;
+    if (m_client.WriteQuadlets(m_node, kLoaderParams, params) != 0) {
+        return result;
+    }
+    auto command = m_client.ReadQuadlet(m_node, kLoaderCommand);
+    if (!command || (*command & kExecute) != 0) {
+        result.busyAtStart = true;
+        return result;
+    }
+    if (m_client.WriteQuadlets(m_node, kLoaderCommand, {kExecute | opcode}) != 0) {
+        return result;
+    }
+    for (result.polls = 1; result.polls <= maxPolls; ++result.polls) {
+        command = m_client.ReadQuadlet(m_node, kLoaderCommand);
+        if (command && (*command & kExecute) == 0) {
+            result.finished = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (result.finished) {
+        result.status = m_client.ReadQuadlet(m_node, kLoaderStatus).value_or(0xFFFF'FFFF);
+    }
+    return result;
+}
+
+std::optional<Loader::Descriptor> Loader::ReadDescriptor(std::uint32_t index,
+                                                         std::uint32_t* status)
+{
+    CommandResult result = Run(0, {index});
+    if (status != nullptr) {
+        *status = result.status;
+    }
+    if (!result.finished || result.status != 0) {
+        return std::nullopt;
+    }
+    Reply reply = m_client.Read(m_node, kLoaderParams, 184);
+    if (reply.status != 0) {
+        return std::nullopt;
+    }
+    Descriptor descriptor;
+    descriptor.bytes = reply.data;
+    for (std::size_t k = 0; k < 16; ++k) {
+        auto c = static_cast<char>((BeAt(reply.data, 4 * (k / 4)) >> (8 * (k % 4))) & 0xFF);
+        if (c == '\0') {
+            break;
+        }
+        descriptor.name += c;
+    }
+    descriptor.major = static_cast<std::int32_t>(BeAt(reply.data, 44));
+    descriptor.minor = static_cast<std::int32_t>(BeAt(reply.data, 48));
+    return descriptor;
+}
+
+std::vector<Loader::Descriptor> Loader::AllDescriptors()
+{
+    std::vector<Descriptor> all;
+    for (std::uint32_t index = 0; index < 32; ++index) {
+        auto descriptor = ReadDescriptor(index);
+        if (!descriptor) {
+            break;
+        }
+        all.push_back(*descriptor);
+    }
+    return all;
+}
+
+bool Loader::Upload(const Bytes& image)
+{
+    for (std::size_t offset = 0; offset < image.size(); offset += 512) {
+        std::size_t length = std::min<std::size_t>(512, image.size() - offset);
+        std::vector<std::uint32_t> block{static_cast<std::uint32_t>(offset),
+                                         static_cast<std::uint32_t>(length)};
+        auto data = PackBytes(Bytes(image.begin() + static_cast<std::ptrdiff_t>(offset),
+                                    image.begin() + static_cast<std::ptrdiff_t>(offset + length)));
+        block.insert(block.end(), data.begin(), data.end());
+        CommandResult result = Run(3, block);
+        if (!result.finished || result.status != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::uint32_t> Loader::UploadSum(std::uint32_t length)
+{
+    CommandResult result = Run(4, {length});
+    if (!result.finished || result.status != 0) {
+        return std::nullopt;
+    }
+    return m_client.ReadQuadlet(m_node, kLoaderParams);
+}
+
+CommandResult Loader::Delete(const std::string& name)
+{
+    return Run(1, PackName(name, (name.size() + 4) / 4));
+}
+
+CommandResult Loader::Create(std::uint32_t length, const std::string& name)
+{
+    std::vector<std::uint32_t> params{length, 0x00030000, 0x00030040};
+    auto packed = PackName(name, 4);
+    params.insert(params.end(), packed.begin(), packed.end());
+    return Run(2, params);
+}
+
+std::vector<std::uint32_t> PackBytes(const Bytes& bytes)
+{
+    std::vector<std::uint32_t> quadlets((bytes.size() + 3) / 4, 0);
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        quadlets[k / 4] |= static_cast<std::uint32_t>(bytes[k]) << (8 * (k % 4));
+    }
+    return quadlets;
+}
+
+std::vector<std::uint32_t> PackName(const std::string& name, std::size_t quadlets)
+{
+    auto packed = PackBytes(Bytes(name.begin(), name.end()));
+    packed.resize(quadlets, 0);
+    return packed;
+}
+
+Bytes MakeImage(std::size_t size, std::size_t markerAt, const std::string& major,
+                const std::string& minor)
+{
+    static const std::string kMarker = "56448A3A-77AB-4631-A34D-5CD917EE4B24";
+    Bytes image(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    auto header = image.begin() + static_cast<std::ptrdiff_t>(markerAt);
+    std::copy(kMarker.begin(), kMarker.end(), header);
+    std::fill(header + static_cast<std::ptrdiff_t>(kMarker.size()), header + 67, ' ');
+    std::copy(major.begin(), major.end(), header + 57);
+    std::copy(minor.begin(), minor.end(), header + 62);
+    return image;
+}
+
+}  // namespace simtest
