@@ -52,7 +52,7 @@ constexpr DWORD NICKNAME_RECORD_BASE = 4;
 constexpr DWORD NICKNAME_OFFSET_MASK = 0x7FFFFFFFu;
 constexpr DWORD COUNTED_STRING_LENGTH_SHIFT = 24;  // 8 bits: 0 to 255 characters
 
-// --- Vendor block table, byte offsets ---------------------------------------------------------------
+// --- Vendor block table, byte offsets -------------------------------------------------------
 struct VendorTable {
     static constexpr DWORD COUNT = 0;    // signed number of entries; 0 or less: none
     static constexpr DWORD ENTRIES = 4;  // entry i at ENTRIES + ENTRY_SIZE * i

@@ -33,7 +33,8 @@ protected:
     DiscoveryWindowTest()
     {
         m_folder.WriteImage(ValidImage(5000, 1, 5));
-        device.SetImages({FakeDevice::Descriptor("boot", 9, 9), FakeDevice::Descriptor("dice", 2, 7)});
+        device.SetImages(
+            {FakeDevice::Descriptor("boot", 9, 9), FakeDevice::Descriptor("dice", 2, 7)});
         bus->Attach(device);
     }
 

@@ -19,7 +19,8 @@ using fake::Csr;
 using fake::FakeDevice;
 
 // The bus information block of a ROM built by hand: info length 4, then the root directory.
-std::vector<DWORD> RomWithRoot(const std::vector<DWORD>& entries, const std::vector<DWORD>& tail = {})
+std::vector<DWORD> RomWithRoot(const std::vector<DWORD>& entries,
+                               const std::vector<DWORD>& tail = {})
 {
     std::vector<DWORD> rom = {0x04040000, 0x31333934, 0, 0x0011B7C4, 0x00000002,
                               static_cast<DWORD>(entries.size()) << 16};
@@ -28,6 +29,17 @@ std::vector<DWORD> RomWithRoot(const std::vector<DWORD>& entries, const std::vec
     return rom;
 }
 constexpr DWORD ROOT_ENTRY_0 = 0xF0000418;  // with RomWithRoot
+
+// A target's ROM: the maker's vendor ID, model A and, when given, the model name.
+std::vector<DWORD> TargetRom(const std::string& modelName = {})
+{
+    ConfigRom rom;
+    rom.Vendor(0x00B7C4).Model(0x130009);
+    if (!modelName.empty()) {
+        rom.ModelName(modelName);
+    }
+    return rom.Quadlets();
+}
 constexpr DWORD VENDOR_OK = 0x0300B7C4;
 constexpr DWORD MODEL_OK = 0x17130009;
 
@@ -162,26 +174,27 @@ TEST_F(DiscoveryTest, WalkTakesTheFirstNodeWithAnAcceptedPair)
 
 TEST_F(DiscoveryTest, DecisionFallsAtTheEntryThatCompletesThePair)
 {
-    FakeDevice& accepted = AddDevice(1, RomWithRoot({0x17140022, VENDOR_OK, 0x0300B700, 0x17130009}));
+    FakeDevice& accepted =
+        AddDevice(1, RomWithRoot({0x17140022, VENDOR_OK, 0x0300B700, 0x17130009}));
     FakeDevice& excluded = AddDevice(2, RomWithRoot({0x0300B700, 0x17140022, VENDOR_OK, MODEL_OK}));
     EXPECT_EQ(Run(), DISCOVER_OK);
     EXPECT_EQ(g_CurrentNode.NodeID, 1);
-    EXPECT_EQ(WalkOps(accepted), (std::vector<std::string>{"R FFFF.F0000400 4", "R FFFF.F0000414 4",
-                                                           "R FFFF.F0000418 4", "R FFFF.F000041C 4"}));
+    const std::vector<std::string> fourReads = {"R FFFF.F0000400 4", "R FFFF.F0000414 4",
+                                                "R FFFF.F0000418 4", "R FFFF.F000041C 4"};
+    EXPECT_EQ(WalkOps(accepted), fourReads);
     EXPECT_TRUE(excluded.Ops().size() <= 3u) << "node 2 is never examined, only enumerated";
 
     // The excluded pair ends the node at its second entry; the entries after it are not read.
     NewBus();
     FakeDevice& only = AddDevice(1, RomWithRoot({0x0300B700, 0x17140022, VENDOR_OK, MODEL_OK}));
     EXPECT_EQ(Run(), DISCOVER_NOT_FOUND);
-    EXPECT_EQ(WalkOps(only), (std::vector<std::string>{"R FFFF.F0000400 4", "R FFFF.F0000414 4",
-                                                       "R FFFF.F0000418 4", "R FFFF.F000041C 4"}));
+    EXPECT_EQ(WalkOps(only), fourReads);
 }
 
 TEST_F(DiscoveryTest, LocalNodeIsNeverExamined)
 {
     // A device model at the adapter's own node number: listed as the local node.
-    FakeDevice& local = AddDevice(bus->LocalNodeNumber(), ConfigRom().Vendor(0x00B7C4).Model(0x130009).Quadlets());
+    FakeDevice& local = AddDevice(bus->LocalNodeNumber(), TargetRom());
     EXPECT_EQ(Run(), DISCOVER_NOT_FOUND);
     EXPECT_TRUE(local.Ops().empty());
     EXPECT_EQ(target.GetModelName(), "");
@@ -205,7 +218,7 @@ TEST_F(DiscoveryTest, FirstQualifyingNodeInAdapterOrderWins)
 
 TEST_F(DiscoveryTest, FoundDeviceGivesItsModelNameAndNickname)
 {
-    FakeDevice& device = AddDevice(1, ConfigRom().Vendor(0x00B7C4).Model(0x130009).ModelName("Ostrana Model 1").Quadlets());
+    FakeDevice& device = AddDevice(1, TargetRom("Ostrana Model 1"));
     device.SetNickname("Studio A");
     EXPECT_EQ(Run(), DISCOVER_OK);
     EXPECT_EQ(target.GetModelName(), "Ostrana Model 1");
@@ -219,9 +232,10 @@ TEST_F(DiscoveryTest, ModelNameSkipsZeroBytesAndIsEmptyWithoutADirectoryEntry)
         std::vector<DWORD> rom;
         std::string modelName;
     } cases[] = {
-        {"zero bytes", ConfigRom().Vendor(0x00B7C4).Model(0x130009).ModelName(std::string("A\0BC", 4)).Quadlets(), "ABC"},
-        {"no key-0xC7 entry", ConfigRom().Vendor(0x00B7C4).Model(0x130009).Quadlets(), ""},
-        {"directory entry first", ConfigRom().ModelName("X-1").Model(0x140022).Vendor(0x00B7C4).Quadlets(), "X-1"},
+        {"zero bytes", TargetRom(std::string("A\0BC", 4)), "ABC"},
+        {"no key-0xC7 entry", TargetRom(), ""},
+        {"directory entry first",
+         ConfigRom().ModelName("X-1").Model(0x140022).Vendor(0x00B7C4).Quadlets(), "X-1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,9 +261,9 @@ TEST_F(DiscoveryTest, ModelEntryInTheDirectorysLastPositionPairsWithNothing)
 
 TEST_F(DiscoveryTest, FailedReadsOfTheTextsStillGiveOk)
 {
-    FakeDevice& device = AddDevice(1, ConfigRom().Vendor(0x00B7C4).Model(0x130009).ModelName("ABCDEFGH").Quadlets());
+    const std::vector<DWORD> rom = TargetRom("ABCDEFGH");
+    FakeDevice& device = AddDevice(1, rom);
     // The leaf's first text quadlet ("ABCD") and the nickname's pointer cannot be read.
-    const std::vector<DWORD> rom = ConfigRom().Vendor(0x00B7C4).Model(0x130009).ModelName("ABCDEFGH").Quadlets();
     const DWORD firstText = CONFIG_ROM_START + 4 * static_cast<DWORD>(rom.size() - 2);
     device.FailReads(Csr(firstText), ERROR_GEN_FAILURE);
     device.FailReads(Csr(NICKNAME_SECTION_POINTER), ERROR_GEN_FAILURE);
@@ -278,7 +292,7 @@ TEST_F(DiscoveryTest, NicknameTakesItsCountedCharactersSkippingZeroBytes)
         {"zeros only", {0x04000000, 0x00000000, 0x41414141}, "", 2},
         {"length 255", longRecord, std::string(255, 'x'), 64},
     };
-    FakeDevice& device = AddDevice(1, ConfigRom().Vendor(0x00B7C4).Model(0x130009).Quadlets());
+    FakeDevice& device = AddDevice(1, TargetRom());
     const DWORD record = static_cast<DWORD>(device.NicknameRecordAddress());
     for (const NicknameCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +306,7 @@ TEST_F(DiscoveryTest, NicknameTakesItsCountedCharactersSkippingZeroBytes)
 
 TEST_F(DiscoveryTest, NicknamePointerIsFollowedFromTheSectionWithBit31Ignored)
 {
-    FakeDevice& device = AddDevice(1, ConfigRom().Vendor(0x00B7C4).Model(0x130009).Quadlets());
+    FakeDevice& device = AddDevice(1, TargetRom());
     // Section at 0xFFFF_E000_3000; its pointer 0x80000020 gives the record at S + 4 + 0x20.
     device.Memory().SetQuadlet(Csr(NICKNAME_SECTION_POINTER), 0x3000);
     device.Memory().SetQuadlet(Csr(0xE0003014), 0x80000020);
@@ -301,11 +315,11 @@ TEST_F(DiscoveryTest, NicknamePointerIsFollowedFromTheSectionWithBit31Ignored)
     EXPECT_EQ(target.GetNickname(), "OK");
 }
 
-// --- Results and what they leave ------------------------------------------------------------------
+// --- Results and what they leave -------------------------------------------------------------
 
 TEST_F(DiscoveryTest, LockFailureEmptiesTheTextsAndReadsNoneOfThem)
 {
-    FakeDevice& device = AddDevice(1, ConfigRom().Vendor(0x00B7C4).Model(0x130009).ModelName("M").Quadlets());
+    FakeDevice& device = AddDevice(1, TargetRom("M"));
     ASSERT_EQ(Run(), DISCOVER_OK);
     ASSERT_EQ(target.GetModelName(), "M");
 
@@ -334,7 +348,7 @@ TEST_F(DiscoveryTest, FaultyStoredIdIsRepairedDuringDiscovery)
 
 TEST_F(DiscoveryTest, NoBusLeavesTheTextsAsTheyWere)
 {
-    AddDevice(1, ConfigRom().Vendor(0x00B7C4).Model(0x130009).ModelName("M").Quadlets());
+    AddDevice(1, TargetRom("M"));
     ASSERT_EQ(Run(), DISCOVER_OK);
 
     bus->Driver().FailOpens(ERROR_ACCESS_DENIED);  // the adapter cannot be opened
@@ -400,7 +414,8 @@ TEST_F(DiscoveryTest, RomReadsStayInsideTheOneKibRomWhateverItsPointersSay)
     std::vector<DWORD> hugeRoot = RomWithRoot({0x0C000000, 0x0D000000});
     hugeRoot[5] = 0xFFFF0000;
     const RomBoundsCase cases[] = {
-        {"information length 255", {0xFF040000, 0x31333934, 0, 0, 0, 0x00020000, VENDOR_OK, MODEL_OK},
+        {"information length 255",
+         {0xFF040000, 0x31333934, 0, 0, 0, 0x00020000, VENDOR_OK, MODEL_OK},
          DISCOVER_NOT_FOUND, ""},
         {"root directory of 65535 entries", hugeRoot,
          DISCOVER_NOT_FOUND, ""},

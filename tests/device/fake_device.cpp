@@ -121,8 +121,9 @@ std::vector<DWORD> ConfigRom::Quadlets() const
         root.push_back((static_cast<DWORD>(e.key) << 24) | value);
     }
     AppendBlock(rom, root);
-    if (!m_modelName.empty() || std::any_of(m_entries.begin(), m_entries.end(),
-                                            [](const RootEntry& e) { return e.modelNameDirectory; })) {
+    const bool hasDirectory = std::any_of(m_entries.begin(), m_entries.end(),
+                                          [](const RootEntry& e) { return e.modelNameDirectory; });
+    if (hasDirectory) {
         // The key-0x81 entry is the directory's second; the leaf follows the directory.
         AppendBlock(rom, {(ROM_KEY_MODEL_ID << 24) | model, (ROM_KEY_TEXTUAL_LEAF << 24) | 1});
         std::vector<DWORD> leaf = {0, 0};
@@ -145,7 +146,8 @@ void LoadConfigRom(FakeNode& node, const std::vector<DWORD>& quadlets)
 
 FakeDevice::FakeDevice(WORD nodeNumber) : FakeNode(nodeNumber)
 {
-    SetConfigRom(ConfigRom().Vendor(MAKER_VENDOR_ID).Model(MODEL_ID_A).ModelName("Ostrana Model 1"));
+    SetConfigRom(
+        ConfigRom().Vendor(MAKER_VENDOR_ID).Model(MODEL_ID_A).ModelName("Ostrana Model 1"));
     SetNickname("Studio A");
     SetVendorLayout(VendorLayout{});
     SetStoredVendorBytes({0xC4, 0xB7, 0x00, 0x00});
@@ -184,7 +186,7 @@ void FakeDevice::SetNickname(const std::string& text)
     SetNicknameRecord(record);
 }
 
-// --- FakeDevice: vendor settings block -------------------------------------------------------------
+// --- FakeDevice: vendor settings block ---------------------------------------------------------
 
 void FakeDevice::SetVendorLayout(const VendorLayout& layout)
 {
@@ -198,7 +200,8 @@ void FakeDevice::SetVendorLayout(const VendorLayout& layout)
     bool makerFound = false;
     for (std::size_t i = 0; i < layout.entries.size(); ++i) {
         const VendorEntrySpec& e = layout.entries[i];
-        const DWORD entry = table + VendorTable::ENTRIES + VendorTable::ENTRY_SIZE * static_cast<DWORD>(i);
+        const DWORD entry =
+            table + VendorTable::ENTRIES + VendorTable::ENTRY_SIZE * static_cast<DWORD>(i);
         Memory().SetQuadlets(Csr(entry), {e.vendorId, e.tag, e.blockOffset, 0, 0});
         if (!makerFound && e.vendorId == MAKER_VENDOR_ID && e.tag == MAKER_ENTRY_TAG) {
             makerFound = true;
@@ -207,7 +210,8 @@ void FakeDevice::SetVendorLayout(const VendorLayout& layout)
     }
     Memory().SetQuadlets(Csr(block), {VENDOR_LOCK_FREE, layout.storedAdrHi, layout.settingsOffset});
     m_block = Csr(block);
-    m_settings = Addr(static_cast<WORD>((layout.storedAdrHi & 0xFFFF) - 1), block + layout.settingsOffset);
+    m_settings = Addr(static_cast<WORD>((layout.storedAdrHi & 0xFFFF) - 1),
+                      block + layout.settingsOffset);
 }
 
 BusAddress FakeDevice::VendorTableAddress() const
@@ -254,7 +258,7 @@ std::array<BYTE, 2> FakeDevice::UpdateFlagBytes() const
     return bytes;
 }
 
-// --- FakeDevice: loader ----------------------------------------------------------------------------
+// --- FakeDevice: loader ------------------------------------------------------------------------
 
 ImageDescriptor FakeDevice::Descriptor(const std::string& name, LONG major, LONG minor)
 {
@@ -491,7 +495,8 @@ DWORD FakeDevice::UploadBlock()
 {
     const DWORD offset = Param(UploadBlockLayout::OFFSET);
     const DWORD length = Param(UploadBlockLayout::LENGTH);
-    if (length > UPLOAD_BLOCK_MAX_DATA || static_cast<std::size_t>(offset) + length > MAX_UPLOAD_BYTES) {
+    if (length > UPLOAD_BLOCK_MAX_DATA ||
+        static_cast<std::size_t>(offset) + length > MAX_UPLOAD_BYTES) {
         return STATUS_REFUSED;
     }
     if (m_uploaded.size() < offset + length) {

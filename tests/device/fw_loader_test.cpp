@@ -13,6 +13,11 @@ namespace {
 using fake::Csr;
 using Ops = std::vector<std::string>;
 
+std::vector<DWORD> QuadletsOf(const ImageDescriptor& d)
+{
+    return std::vector<DWORD>(d.quadlets, d.quadlets + IMAGE_DESCRIPTOR_QUADLETS);
+}
+
 constexpr DWORD UNTOUCHED = 0xDEADBEEF;
 
 // The transactions of one command after its parameter block: busy check, start, one poll
@@ -53,8 +58,7 @@ struct BlockCase {
 
 TEST_F(LoaderTest, EachCommandWritesItsBlockThenRunsTheCommandSequence)
 {
-    device.SetImages({fake::FakeDevice::Descriptor("a", 0, 0), fake::FakeDevice::Descriptor("b", 0, 0),
-                      fake::FakeDevice::Descriptor("c", 0, 0), fake::FakeDevice::Descriptor("d", 0, 0)});
+    device.SetImages(std::vector<ImageDescriptor>(4, fake::FakeDevice::Descriptor("boot", 0, 0)));
     static const UploadBlockRecord oneByte = {0x200, 1, {0xAB}};
     static const UploadBlockRecord fiveBytes = {0x10, 5, {0x01, 0x02, 0x03, 0x04, 0x05}};
     static const UploadBlockRecord noData = {0, 0, {}};
@@ -67,7 +71,8 @@ TEST_F(LoaderTest, EachCommandWritesItsBlockThenRunsTheCommandSequence)
          Concat({{"W FFFF.E010002C 00000003"}, CommandOps("80000000"), {"R FFFF.E010002C 184"}})},
         {"delete dice", [](CFwLoader& l, DWORD& s) { return l.DeleteImage(s, "dice", nullptr); },
          Concat({{"W FFFF.E010002C 65636964 00000000"}, CommandOps("80000001")})},
-        {"delete the empty name", [](CFwLoader& l, DWORD& s) { return l.DeleteImage(s, "", nullptr); },
+        {"delete the empty name",
+         [](CFwLoader& l, DWORD& s) { return l.DeleteImage(s, "", nullptr); },
          Concat({{"W FFFF.E010002C 00000000"}, CommandOps("80000001")})},
         {"delete a 15-character name",
          [](CFwLoader& l, DWORD& s) { return l.DeleteImage(s, "abcdefghijklmno", nullptr); },
@@ -79,7 +84,9 @@ TEST_F(LoaderTest, EachCommandWritesItsBlockThenRunsTheCommandSequence)
          Concat({{"W FFFF.E010002C 00001234 00030000 00030040 65636964 00000000 00000000 00000000"},
                  CommandOps("80000002")})},
         {"create with a 15-character name",
-         [](CFwLoader& l, DWORD& s) { return l.CreateImage(s, 1, 2, 3, "abcdefghijklmno", nullptr); },
+         [](CFwLoader& l, DWORD& s) {
+             return l.CreateImage(s, 1, 2, 3, "abcdefghijklmno", nullptr);
+         },
          Concat({{"W FFFF.E010002C 00000001 00000002 00000003 64636261 68676665 6C6B6A69 006F6E6D"},
                  CommandOps("80000002")})},
         {"upload 1 byte", [](CFwLoader& l, DWORD& s) { return l.UploadBlock(s, oneByte); },
@@ -138,8 +145,7 @@ TEST_F(LoaderTest, ResultsAreReadFromTheParameterArea)
     ImageDescriptor read;
     DWORD status = UNTOUCHED;
     ASSERT_EQ(loader.ReadImageDescriptor(status, 0, &read), LOADER_OK);
-    EXPECT_EQ(std::vector<DWORD>(read.quadlets, read.quadlets + IMAGE_DESCRIPTOR_QUADLETS),
-              std::vector<DWORD>(stored.quadlets, stored.quadlets + IMAGE_DESCRIPTOR_QUADLETS));
+    EXPECT_EQ(QuadletsOf(read), QuadletsOf(stored));
     EXPECT_EQ(read.quadlets[0], 0x65636964u);
     EXPECT_EQ(read.Major(), 1);
     EXPECT_EQ(read.Minor(), 5);
@@ -155,7 +161,8 @@ TEST_F(LoaderTest, NameOver15CharactersOrMissingIsRefusedBeforeAnythingIsWritten
 {
     DWORD status = UNTOUCHED;
     EXPECT_EQ(loader.DeleteImage(status, "abcdefghijklmnop", nullptr), LOADER_NAME_TOO_LONG);
-    EXPECT_EQ(loader.CreateImage(status, 1, 2, 3, "abcdefghijklmnop", nullptr), LOADER_NAME_TOO_LONG);
+    EXPECT_EQ(loader.CreateImage(status, 1, 2, 3, "abcdefghijklmnop", nullptr),
+              LOADER_NAME_TOO_LONG);
     EXPECT_EQ(loader.DeleteImage(status, nullptr, nullptr), LOADER_NAME_TOO_LONG);
     EXPECT_EQ(loader.CreateImage(status, 1, 2, 3, nullptr, nullptr), LOADER_NAME_TOO_LONG);
     EXPECT_EQ(status, UNTOUCHED);
@@ -226,7 +233,8 @@ TEST_F(LoaderTest, CommandThatNeverFinishesTimesOutAfterItsTimeOutWithItsPause)
         unsigned polls = 0;
         device.OnLoaderPoll([&](unsigned poll) { polls = poll; });
         DWORD status = UNTOUCHED;
-        EXPECT_EQ(loader.ExecuteLoaderCommand(status, c.opcode, c.timeoutMs, nullptr), LOADER_TIMEOUT);
+        EXPECT_EQ(loader.ExecuteLoaderCommand(status, c.opcode, c.timeoutMs, nullptr),
+                  LOADER_TIMEOUT);
         EXPECT_EQ(status, UNTOUCHED);
         EXPECT_EQ(polls, c.timeoutMs / c.pauseMs);
         EXPECT_EQ(caseClock.TotalSlept(), c.timeoutMs);
@@ -374,8 +382,7 @@ TEST_F(FindImageTest, FindsDiceWithCaseIgnoredThroughTheCurrentNodesHandle)
     loader.SetHandle(nullptr);  // FindImage takes the handle of g_CurrentNode
     ImageDescriptor found;
     ASSERT_TRUE(loader.FindImage(&found));
-    EXPECT_EQ(std::vector<DWORD>(found.quadlets, found.quadlets + IMAGE_DESCRIPTOR_QUADLETS),
-              std::vector<DWORD>(images[3].quadlets, images[3].quadlets + IMAGE_DESCRIPTOR_QUADLETS));
+    EXPECT_EQ(QuadletsOf(found), QuadletsOf(images[3]));
     EXPECT_EQ(IndexesRead(), (std::vector<DWORD>{0, 1, 2, 3}));
 }
 

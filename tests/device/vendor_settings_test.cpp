@@ -30,6 +30,7 @@ const std::string RELEASE = "W FFFF.E0002100 00000000";
 const std::string READ_STORED_ID = "R FFFF.E0002260 4";
 const std::string REPAIR = "W FFFF.E0002260 C4B700";
 const std::string UPDATE_FLAGS = "W FFFF.E0002212 FFFF";
+const Ops REPAIR_OPS = {READ_STORED_ID, REPAIR, READ_STORED_ID, RELEASE};
 
 Ops Concat(std::initializer_list<Ops> parts)
 {
@@ -87,8 +88,7 @@ TEST_F(VendorSettingsTest, FaultyStoredIdIsRepairedWithThreeBytesWhateverTheFour
         device.ClearOps();
         device.SetStoredVendorBytes({0x00, 0xB7, 0x00, fourth});
         EXPECT_TRUE(target.CheckVendorSettings());
-        EXPECT_EQ(device.OpStrings(),
-                  Concat({LOCATE_OPS, TAKE_OPS, {READ_STORED_ID, REPAIR, READ_STORED_ID, RELEASE}}));
+        EXPECT_EQ(device.OpStrings(), Concat({LOCATE_OPS, TAKE_OPS, REPAIR_OPS}));
         EXPECT_EQ(device.StoredVendorBytes(), (std::array<BYTE, 4>{0xC4, 0xB7, 0x00, fourth}));
         EXPECT_EQ(device.LockWord(), VENDOR_LOCK_FREE);
     }
@@ -99,8 +99,7 @@ TEST_F(VendorSettingsTest, RepairThatDoesNotStickReleasesTheLockAndFails)
     device.SetStoredVendorBytes({0x00, 0xB7, 0x00, 0x00});
     device.IgnoreWrites(device.SettingsAddress() + VendorSettings::VENDOR_ID);
     EXPECT_FALSE(target.CheckVendorSettings());
-    EXPECT_EQ(device.OpStrings(),
-              Concat({LOCATE_OPS, TAKE_OPS, {READ_STORED_ID, REPAIR, READ_STORED_ID, RELEASE}}));
+    EXPECT_EQ(device.OpStrings(), Concat({LOCATE_OPS, TAKE_OPS, REPAIR_OPS}));
     EXPECT_EQ(device.LockWord(), VENDOR_LOCK_FREE);
 }
 
@@ -134,7 +133,8 @@ TEST_F(VendorSettingsTest, FailedLockWriteIsNotFollowedByARelease)
 {
     device.FailWrites(device.LockWordAddress(), ERROR_GEN_FAILURE);
     EXPECT_FALSE(target.CheckVendorSettings());
-    EXPECT_EQ(device.OpStrings(), Concat({LOCATE_OPS, {"R FFFF.E0002100 4", "W FFFF.E0002100 00000001 !31"}}));
+    EXPECT_EQ(device.OpStrings(),
+              Concat({LOCATE_OPS, {"R FFFF.E0002100 4", "W FFFF.E0002100 00000001 !31"}}));
 }
 
 struct AfterTakeFailure {
@@ -200,10 +200,11 @@ TEST_F(VendorSettingsTest, PrepareForUpdateFailuresAfterTheTakeRelease)
     g_CurrentNode.NodeID = failing.Number();
     failing.FailWrites(failing.LockWordAddress(), ERROR_GEN_FAILURE, 1);
     EXPECT_FALSE(target.PrepareForUpdate()) << "the release write failed";
-    EXPECT_EQ(failing.OpStrings(), Concat({LOCATE_OPS, TAKE_OPS, {UPDATE_FLAGS, RELEASE + " !31"}}));
+    EXPECT_EQ(failing.OpStrings(),
+              Concat({LOCATE_OPS, TAKE_OPS, {UPDATE_FLAGS, RELEASE + " !31"}}));
 }
 
-// --- Finding the block ----------------------------------------------------------------------------
+// --- Finding the block ----------------------------------------------------------------------
 
 TEST_F(VendorSettingsTest, SettingsAdrHiIsTheStoredLowHalfMinusOne)
 {
@@ -233,7 +234,8 @@ TEST_F(VendorSettingsTest, SettingsInAnotherAdrHiAreReachedThere)
     EXPECT_TRUE(target.CheckVendorSettings());
     EXPECT_EQ(device.OpStrings(),
               Concat({LOCATE_OPS, TAKE_OPS,
-                      {"R 0000.E0002260 4", "W 0000.E0002260 C4B700", "R 0000.E0002260 4", RELEASE}}));
+                      {"R 0000.E0002260 4", "W 0000.E0002260 C4B700", "R 0000.E0002260 4",
+                       RELEASE}}));
 }
 
 TEST_F(VendorSettingsTest, EntryOfTheMakerWithoutItsTagIsPassedOver)
@@ -248,7 +250,8 @@ TEST_F(VendorSettingsTest, EntryOfTheMakerWithoutItsTagIsPassedOver)
               (Ops{"R FFFF.E0000018 4", "R FFFF.E0002000 4",
                    "R FFFF.E0002004 4", "R FFFF.E0002008 4",  // the maker's ID, tag 0x101
                    "R FFFF.E0002018 4",                       // another vendor
-                   "R FFFF.E000202C 4", "R FFFF.E0002030 4", "R FFFF.E0002034 4",  // the first match
+                   // the first match: ID, tag and block offset
+                   "R FFFF.E000202C 4", "R FFFF.E0002030 4", "R FFFF.E0002034 4",
                    "R FFFF.E0002104 4", "R FFFF.E0002108 4", "R FFFF.E0002100 4",
                    "W FFFF.E0002100 00000001", UPDATE_FLAGS, RELEASE}));
 }
