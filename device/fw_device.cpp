@@ -232,7 +232,7 @@ std::string CFwDevice::ReadCountedString(DWORD record, DWORD firstQuadlet)
     // The length is 8 bits: at most 255 characters from the first quadlet's 3 bytes and 63
     // further quadlets.
     const DWORD length = firstQuadlet >> COUNTED_STRING_LENGTH_SHIFT;
-    const DWORD further = length <= 3 ? 0 : (length - 3 + 3) / 4;
+    const DWORD further = length <= 3 ? 0 : (length - 3 + 3) / 4;  // (N - 3) / 4 rounded up
     std::string candidates;
     AppendNonZeroBytes(candidates, firstQuadlet, 16);
     for (DWORD q = 1; q <= further; ++q) {

@@ -156,8 +156,8 @@ int CFwLoader::DeleteImage(DWORD& status, const char* name, LoaderStopCell stop)
     if (length > LOADER_NAME_MAX_LENGTH) {
         return LOADER_NAME_TOO_LONG;
     }
-    // The name and its NUL: (n + 4) div 4 quadlets, at most 4.
-    DWORD block[CreateImageBlock::NAME_QUADLETS] = {};
+    // The name and its NUL: (n + 4) div 4 quadlets.
+    DWORD block[DeleteImageBlock::MAX_QUADLETS] = {};
     const DWORD quadlets = static_cast<DWORD>((length + 4) / 4);
     PackName(name, length, block + DeleteImageBlock::NAME);
     if (!WriteParams(quadlets, block)) {

@@ -57,6 +57,7 @@ struct ReadDescriptorBlock {
 };
 struct DeleteImageBlock {
     static constexpr std::size_t NAME = 0;  // name, NUL and zero fill: (n + 4) div 4 quadlets
+    static constexpr DWORD MAX_QUADLETS = 4;  // a 15-character name and its NUL
 };
 struct CreateImageBlock {
     static constexpr std::size_t LENGTH = 0;        // bytes uploaded
