@@ -263,6 +263,15 @@ bool TimerIsPrecise(HWND window, UINT_PTR id)
     return it != record->timers.end() && it->second->timerType() == Qt::PreciseTimer;
 }
 
+HWND CreateMessageSink(std::function<void(UINT, WPARAM, LPARAM)> onPost)
+{
+    auto record = std::make_unique<WindowRecord>();
+    record->postSink = std::move(onPost);
+    return detail::RegisterWindow(std::move(record));
+}
+
+void DestroyMessageSink(HWND sink) { detail::DestroyWindowTree(sink); }
+
 void ClickButton(HWND dialog, int id)
 {
     if (auto* button = qobject_cast<QPushButton*>(ControlWidget(dialog, id))) {

@@ -82,6 +82,12 @@ int TimerInterval(HWND window, UINT_PTR id);
 // Whether the window's timer is a precise one.
 bool TimerIsPrecise(HWND window, UINT_PTR id);
 
+// A window with no screen presence that hands every message posted to it to onPost at once,
+// on the posting thread (which must not post to it from inside onPost). Destroy it with
+// DestroyMessageSink.
+HWND CreateMessageSink(std::function<void(UINT message, WPARAM wParam, LPARAM lParam)> onPost);
+void DestroyMessageSink(HWND sink);
+
 // User actions.
 void ClickButton(HWND dialog, int id);
 void RequestWindowClose(HWND dialog);  // as the window manager's close button

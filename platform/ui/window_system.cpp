@@ -438,6 +438,10 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     std::lock_guard lock(platform::ui::detail::RegistryMutex());
     WindowRecord* record = platform::ui::detail::FindWindowLocked(window);
+    if (record != nullptr && record->postSink) {
+        record->postSink(message, wParam, lParam);
+        return TRUE;
+    }
     if (record == nullptr || !record->widget || !record->isDialog) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;

@@ -40,6 +40,7 @@ struct WindowRecord {
     bool ended = false;
     int result = 0;
     std::function<void(int)> endOpenBox;  // set while a message box is open over the window
+    std::function<void(UINT, WPARAM, LPARAM)> postSink;  // test seam: receives posts at once
     UINT openBoxType = 0;
 };
 
