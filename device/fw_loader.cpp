@@ -57,8 +57,9 @@ char AsciiLower(BYTE c)
     return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
 }
 
-// "dice" with ASCII case ignored, followed by the NUL at byte 4.
-bool NamesTheDeviceImage(const ImageDescriptor& descriptor)
+}  // namespace
+
+bool DescriptorNamesFlashImage(const ImageDescriptor& descriptor)
 {
     constexpr std::size_t length = sizeof(LOADER_IMAGE_NAME) - 1;
     for (std::size_t k = 0; k < length; ++k) {
@@ -68,8 +69,6 @@ bool NamesTheDeviceImage(const ImageDescriptor& descriptor)
     }
     return descriptor.NameByte(length) == 0;
 }
-
-}  // namespace
 
 DWORD CFwLoader::SetHandle(HANDLE adapter)
 {
@@ -235,7 +234,7 @@ bool CFwLoader::FindImage(ImageDescriptor* descriptor)
         if (ReadImageDescriptor(status, index, &candidate) != LOADER_OK) {
             return false;
         }
-        if (NamesTheDeviceImage(candidate)) {
+        if (DescriptorNamesFlashImage(candidate)) {
             *descriptor = candidate;
             return true;
         }

@@ -97,6 +97,9 @@ using LoaderStopCell = const std::atomic<LONG>*;
 constexpr char LOADER_IMAGE_NAME[] = "dice";
 constexpr DWORD LOADER_MAX_DESCRIPTORS = 32;
 
+// True when the descriptor names the image "dice", ASCII case ignored, with its NUL at byte 4.
+bool DescriptorNamesFlashImage(const ImageDescriptor& descriptor);
+
 class CFwLoader {
 public:
     // Stores the adapter handle through which the target is reached; returns 0. The handle is

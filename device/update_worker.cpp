@@ -153,7 +153,7 @@ private:
                 Sleep(FLASH_RETRY_PAUSE_MS);
             }
             DWORD status = 0;
-            int result = m_s.loader.DeleteImage(status, FLASH_IMAGE_NAME, &m_s.stop);
+            int result = m_s.loader.DeleteImage(status, LOADER_IMAGE_NAME, &m_s.stop);
             if (StopRequested()) {
                 return Phase::Stopped;
             }
@@ -177,7 +177,7 @@ private:
             }
             DWORD status = 0;
             result = m_s.loader.CreateImage(status, length, CREATE_FIRST_VALUE, CREATE_SECOND_VALUE,
-                                            FLASH_IMAGE_NAME, &m_s.stop);
+                                            LOADER_IMAGE_NAME, &m_s.stop);
         }
         if (StopRequested()) {
             return Phase::Stopped;
@@ -219,20 +219,6 @@ private:
 };
 
 }  // namespace
-
-bool DescriptorNamesFlashImage(const ImageDescriptor& descriptor)
-{
-    for (std::size_t k = 0; k < 4; ++k) {
-        BYTE c = descriptor.NameByte(k);
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<BYTE>(c - 'A' + 'a');
-        }
-        if (c != static_cast<BYTE>(FLASH_IMAGE_NAME[k])) {
-            return false;
-        }
-    }
-    return descriptor.NameByte(4) == 0;
-}
 
 UINT UpdateWorkerProc(LPVOID parameter)
 {

@@ -26,12 +26,11 @@ enum UpdateCode : LPARAM {
     PHASE_DONE = 6,
 };
 
-inline constexpr LONG STOP_REQUESTED = 255;   // m_nStop
+inline constexpr LONG STOP_REQUESTED = LOADER_STOP_REQUESTED;  // m_nStop
 inline constexpr LONG WORKER_IDLE = 0;        // m_nWorkerState
 inline constexpr LONG WORKER_RUNNING = 1;
 inline constexpr LONG WORKER_FAILED = 255;
 
-inline constexpr char FLASH_IMAGE_NAME[] = "dice";
 inline constexpr DWORD CREATE_FIRST_VALUE = 0x00030000;
 inline constexpr DWORD CREATE_SECOND_VALUE = 0x00030040;
 inline constexpr int FLASH_ATTEMPTS = 5;
@@ -63,6 +62,3 @@ protected:
 
 // The thread procedure; its parameter is a CUpdateHost*. Returns 0 in every case.
 UINT UpdateWorkerProc(LPVOID parameter);
-
-// True when the descriptor names the image "dice", ASCII case ignored, with its NUL at byte 4.
-bool DescriptorNamesFlashImage(const ImageDescriptor& descriptor);

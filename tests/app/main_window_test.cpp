@@ -7,6 +7,7 @@
 
 #include "app/fu_app.h"
 #include "tests/app/window_harness.h"
+#include "tests/device/fake_bus.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ int ToPixelsY(int du, int baseY) { return (du * baseY + 4) / 8; }
 
 class MainWindowTest : public ::testing::Test {
 protected:
+    fake::FakeBus m_bus;  // the host adapter alone: a bus with no device
     WorkingFolder m_folder;
     WindowHarness m_harness;
 };
@@ -230,6 +232,7 @@ TEST_F(MainWindowTest, MinimisedWindowDrawsItsIconCentred)
 
 TEST(Application, InitInstanceRunsTheWindowAndReturnsFalse)
 {
+    fake::FakeBus bus;
     WorkingFolder folder;
     folder.WriteImage(ValidImage(1000, 1, 5));
     WindowHarness harness;

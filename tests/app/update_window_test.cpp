@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/window_harness.h"
+#include "tests/device/fake_bus.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ protected:
         ui::ProcessEvents(5);
     }
 
+    fake::FakeBus m_bus;  // the host adapter alone: a bus with no device
     WorkingFolder m_folder;
     WindowHarness m_harness;
     std::vector<int> m_answers;
