@@ -135,19 +135,19 @@ int CWnd::GetDlgCtrlID() const
 
 BOOL CWnd::EnableWindow(BOOL enable)
 {
-    WindowRecord* record = FindWindow(m_hWnd);
-    if (record == nullptr || !record->widget) {
+    QWidget* widget = platform::ui::detail::WidgetOf(m_hWnd);
+    if (widget == nullptr) {
         return FALSE;
     }
-    BOOL wasDisabled = record->widget->isEnabled() ? FALSE : TRUE;
-    record->widget->setEnabled(enable != FALSE);
+    BOOL wasDisabled = widget->isEnabled() ? FALSE : TRUE;
+    widget->setEnabled(enable != FALSE);
     return wasDisabled;
 }
 
 BOOL CWnd::IsWindowEnabled() const
 {
-    WindowRecord* record = FindWindow(m_hWnd);
-    return record != nullptr && record->widget && record->widget->isEnabled() ? TRUE : FALSE;
+    const QWidget* widget = platform::ui::detail::WidgetOf(m_hWnd);
+    return widget != nullptr && widget->isEnabled() ? TRUE : FALSE;
 }
 
 void CWnd::SetWindowText(LPCSTR text) { SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)); }
@@ -229,11 +229,11 @@ BOOL CWnd::IsIconic() const
 
 void CWnd::GetClientRect(RECT* rect) const
 {
-    WindowRecord* record = FindWindow(m_hWnd);
+    const QWidget* widget = platform::ui::detail::WidgetOf(m_hWnd);
     *rect = RECT{};
-    if (record != nullptr && record->widget) {
-        rect->right = record->widget->width();
-        rect->bottom = record->widget->height();
+    if (widget != nullptr) {
+        rect->right = widget->width();
+        rect->bottom = widget->height();
     }
 }
 
@@ -418,9 +418,10 @@ INT_PTR CDialog::DoModal()
         // The first tab stop takes the focus.
         for (HWND child : record->children) {
             WindowRecord* childRecord = FindWindow(child);
-            if (childRecord->kind == platform::ui::ControlKind::PushButton &&
-                childRecord->widget && childRecord->widget->isEnabled()) {
-                childRecord->widget->setFocus(Qt::OtherFocusReason);
+            QWidget* button = childRecord != nullptr ? childRecord->widget.data() : nullptr;
+            if (button != nullptr && childRecord->kind == platform::ui::ControlKind::PushButton &&
+                button->isEnabled()) {
+                button->setFocus(Qt::OtherFocusReason);
                 break;
             }
         }

@@ -213,6 +213,12 @@ WindowRecord* FindWindow(HWND hwnd)
     return FindWindowLocked(hwnd);
 }
 
+QWidget* WidgetOf(HWND hwnd)
+{
+    WindowRecord* record = FindWindow(hwnd);
+    return record != nullptr ? record->widget.data() : nullptr;
+}
+
 HWND RegisterWindow(std::unique_ptr<WindowRecord> record)
 {
     std::lock_guard lock(RegistryMutex());

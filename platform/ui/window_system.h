@@ -54,6 +54,7 @@ inline IconObject* IconFromHandle(HICON icon) { return reinterpret_cast<IconObje
 std::mutex& RegistryMutex();
 WindowRecord* FindWindowLocked(HWND hwnd);  // caller holds RegistryMutex()
 WindowRecord* FindWindow(HWND hwnd);        // window's thread only
+QWidget* WidgetOf(HWND hwnd);               // window's thread only; null when gone
 HWND RegisterWindow(std::unique_ptr<WindowRecord> record);
 void DestroyWindowTree(HWND hwnd);
 
