@@ -6,8 +6,9 @@
 #   scripts/run-demo.sh           run the demo (the device keeps what earlier runs flashed)
 #   scripts/run-demo.sh --reset   start the device over at firmware 1.02 first
 #
-# Without a display ($DISPLAY and $WAYLAND_DISPLAY unset) the window is served over VNC on the
-# port it names (DEMO_VNC_PORT, default: the first free port from 5900).
+# Without a display ($DISPLAY and $WAYLAND_DISPLAY unset) the window is shown on a virtual X
+# display served over VNC on a loopback port it names (DEMO_VNC_PORT, default: the first free
+# port from 5900); only this machine can connect to it.
 set -euo pipefail
 
 readonly IMAGE_VERSION=1.05
@@ -23,8 +24,14 @@ readonly BIN=$ROOT/build/bin
 say() { printf 'run-demo: %s\n' "$*"; }
 fail() { printf 'run-demo: %s\n' "$*" >&2; exit 1; }
 
+has_display() { [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; }
+
 build() {
-    bash scripts/install-deps.sh
+    if has_display; then
+        bash scripts/install-deps.sh
+    else
+        FU_EXTRA_PACKAGES="xvfb x11vnc" bash scripts/install-deps.sh
+    fi
     say "building"
     bash scripts/build.sh
     for program in ieee1394-bus-sim ieee1394-fw-image ieee1394-fw-updater; do
@@ -80,21 +87,48 @@ start_simulator() {
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
-choose_display() {
-    if [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; then
-        return
-    fi
-    [[ -e /usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqvnc.so ]] ||
-        ls /usr/lib/*/qt6/plugins/platforms/libqvnc.so >/dev/null 2>&1 ||
-        fail "no display, and Qt's vnc platform plugin (package qt6-qpa-plugins) is missing"
+XVFB_PID=
+VNC_PID=
+stop_display() {
+    [[ -n $VNC_PID ]] && kill "$VNC_PID" 2>/dev/null || true
+    [[ -n $XVFB_PID ]] && kill "$XVFB_PID" 2>/dev/null || true
+}
+
+stop_all() {
+    stop_simulator
+    stop_display
+}
+
+wait_for_file() {
+    for _ in $(seq "$READY_TIMEOUT_TENTHS"); do
+        [[ -e $1 ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+# Xvfb for a screen and x11vnc to serve it, bound to loopback: the updater can flash a device,
+# so its window is never offered to the network.
+serve_virtual_display() {
+    local display=99
+    while [[ -e /tmp/.X11-unix/X$display ]] && ((display < 199)); do display=$((display + 1)); done
+    Xvfb ":$display" -screen 0 "${VNC_SIZE}x24" -nolisten tcp >"$DEMO/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    trap stop_all EXIT
+    wait_for_file "/tmp/.X11-unix/X$display" || fail "the virtual display did not start"
     local port=${DEMO_VNC_PORT:-5900}
     if [[ -z ${DEMO_VNC_PORT:-} ]]; then
         while port_in_use "$port" && ((port < 5999)); do port=$((port + 1)); done
     fi
-    export QT_QPA_PLATFORM="vnc:size=$VNC_SIZE:port=$port"
-    say "no display: the updater's window is served over VNC on port $port"
-    say "connect a VNC viewer to localhost:$port (e.g. through 'ssh -L $port:localhost:$port')"
-    say "note: Qt's vnc plugin cannot be bound to loopback; it listens on every interface"
+    # A fresh password each run, readable only by this user, so other local users cannot connect.
+    (umask 077 && head -c 12 /dev/urandom | base64 | tr -d '/+=' >"$DEMO/vnc-password")
+    x11vnc -display ":$display" -localhost -rfbport "$port" -passwdfile "$DEMO/vnc-password" \
+        -forever -shared -quiet >"$DEMO/vnc.log" 2>&1 &
+    VNC_PID=$!
+    export DISPLAY=":$display"
+    say "no display: the updater's window is served over VNC on localhost:$port (loopback only)"
+    say "connect a VNC viewer to localhost:$port (from elsewhere: 'ssh -L $port:localhost:$port')"
+    say "the VNC password is in demo/vnc-password"
 }
 
 main() {
@@ -108,7 +142,7 @@ main() {
     say "image file demo/IEEE1394_Firmware.bin, version $IMAGE_VERSION"
     stop_stale_simulator
     start_simulator
-    choose_display
+    has_display || serve_virtual_display
     say "opening the updater in demo/ (the device's state stays in demo/sim-state.json;" \
         "--reset starts it over)"
     # In the background, so that a signal to this script is handled at once (the trap stops the
