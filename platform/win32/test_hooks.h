@@ -1,5 +1,5 @@
-// Seams of the stand-in platform for tests: a controllable clock and a capture of the
-// debugger output. Production code never installs them.
+// Seams of the stand-in platform for tests: a controllable clock, threads that cannot start,
+// and a capture of the debugger output. Production code never installs them.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,10 @@ private:
     std::atomic<unsigned long long> m_slept{0};
     std::atomic<unsigned> m_sleeps{0};
 };
+
+// The next `count` CreateThread calls fail with ERROR_NOT_ENOUGH_MEMORY, as when the system
+// has no room for another thread.
+void FailNextThreadCreations(unsigned count);
 
 // Receives every OutputDebugStringA text instead of standard error while installed.
 void SetDebugOutputHook(std::function<void(const std::string&)> hook);

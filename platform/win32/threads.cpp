@@ -5,14 +5,27 @@
 #include <thread>
 
 #include "platform/win32/kernel.h"
+#include "platform/win32/test_hooks.h"
 #include "platform/win32/thread_state.h"
 
 namespace platform {
 namespace {
 
 thread_local std::shared_ptr<ThreadState> t_currentThread;
+std::atomic<unsigned> g_threadCreationFailures{0};
+
+// Takes one of the failures a test asked for, if any is left.
+bool TakeThreadCreationFailure()
+{
+    unsigned left = g_threadCreationFailures.load();
+    while (left > 0 && !g_threadCreationFailures.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
 
 }  // namespace
+
+void FailNextThreadCreations(unsigned count) { g_threadCreationFailures = count; }
 
 void HoldIfSuspended()
 {
@@ -32,6 +45,10 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*securityAttributes*/, std::size_t /*s
 {
     if (startAddress == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (platform::TakeThreadCreationFailure()) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
     std::shared_ptr<platform::ThreadState> state;

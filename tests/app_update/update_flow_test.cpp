@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/win32/test_hooks.h"
 #include "tests/app/window_harness.h"
 #include "tests/device/fake_device.h"
 
@@ -125,6 +126,25 @@ TEST_F(UpdateFlowTest, FailedPreparationReportsAndClosesWithoutAWorker)
     auto commands = device.LoaderCommandsSeen();
     EXPECT_TRUE(std::all_of(commands.begin(), commands.end(), [](DWORD op) { return op == 0; }))
         << "only the descriptor reads of discovery reached the loader";
+}
+
+TEST_F(UpdateFlowTest, WorkerThatCannotStartReportsAndClosesTheWindow)
+{
+    Prepare(std::pair{1, 2}, {1, 5});
+    CFUDlg dialog;
+    WindowRun run = m_harness.Run(dialog, [](CFUDlg&, HWND hwnd) {
+        platform::FailNextThreadCreations(1);
+        platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
+    });
+    platform::FailNextThreadCreations(0);
+    EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself rather than wait for nothing";
+    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
+                                                       LoadText(IDS_COMM_ERROR).Str()}));
+    EXPECT_EQ(dialog.m_pWorker, nullptr);
+    EXPECT_TRUE(ControlOf(run, IDC_UPDATE)->enabled);
+    auto commands = device.LoaderCommandsSeen();
+    EXPECT_TRUE(std::all_of(commands.begin(), commands.end(), [](DWORD op) { return op == 0; }))
+        << "no upload or flash command without a worker";
 }
 
 TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
