@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -302,9 +303,17 @@ int main(int argc, char** argv)
     using namespace fubench;
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     ::setenv("FU_BIN_DIR", FU_BENCH_PROGRAM_DIR, 0);
+    // A filter picks benchmarks to look into (under a profiler, say): then there is no table.
+    const bool filtered = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::string_view(arg).starts_with("--benchmark_filter");
+    });
     benchmark::Initialize(&argc, argv);
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (filtered) {
+        benchmark::Shutdown();
+        return 0;
+    }
 
     const double rttNs = reporter.Find("BM_BareRoundTrip").value_or(Measured{}).ns;
     const double simNs = reporter.Find("BM_ReadQuadletsSimulator").value_or(Measured{}).ns;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unistd.h>
 
@@ -74,7 +75,7 @@ std::string StatusText(HWND dialog)
 
 // Runs the update inside the dialog's own loop, as a user's click would, and ends the probe
 // when the box that ends the update has been answered.
-void RunUpdate(HWND dialog)
+void RunUpdate(HWND dialog, bool watchStalls)
 {
     static QEventLoop* updateLoop = nullptr;
     static bool ended = false;
@@ -95,14 +96,17 @@ void RunUpdate(HWND dialog)
     QElapsedTimer elapsed;
     elapsed.start();
     ui::ClickButton(dialog, IDC_UPDATE);
-    StallProbe stalls;
+    std::optional<StallProbe> stalls;
+    if (watchStalls) {
+        stalls.emplace();
+    }
     if (!ended) {
         loop.exec();
     }
     const double updateMs = static_cast<double>(elapsed.nsecsElapsed()) / 1e6;
     char line[256];
     std::snprintf(line, sizeof line, "update_ms=%.3f stall_ms=%.3f sleeps=%u status=%s\n",
-                  updateMs, stalls.LongestMs(), Clock().SleepCount(), StatusText(dialog).c_str());
+                  updateMs, stalls ? stalls->LongestMs() : 0.0, Clock().SleepCount(), StatusText(dialog).c_str());
     ReportAndEnd(line);
 }
 
@@ -114,7 +118,8 @@ int main(int argc, char** argv)
     if (update) {
         // Fixed pauses are excluded by a clock whose Sleep returns at once (and counts them).
         platform::SetClockHooks(&Clock());
-        ui::SetDialogShownHook(RunUpdate);
+        const bool watchStalls = !(argc > 2 && std::strcmp(argv[2], "--no-stall-probe") == 0);
+        ui::SetDialogShownHook([watchStalls](HWND dialog) { RunUpdate(dialog, watchStalls); });
     } else {
         ui::SetDialogShownHook([](HWND) { ReportAndEnd("shown\n"); });
     }

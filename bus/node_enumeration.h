@@ -110,5 +110,9 @@ private:
 
     std::unique_ptr<AdapterEntry> m_adapters[MAX_ADAPTERS];
     std::unique_ptr<BusEntry> m_buses[MAX_ADAPTERS][MAX_BUSES];
-    std::unique_ptr<NodeEntry> m_nodes[MAX_ADAPTERS][MAX_BUSES][MAX_NODES];
+    // Node records are owned through plain pointers and freed by FreeTables: the 8 x 1023 x 63
+    // slots are too many to walk, or to destroy one by one, at every discovery, so FreeTables
+    // visits only the rows of slots that ever received a node.
+    NodeEntry* m_nodes[MAX_ADAPTERS][MAX_BUSES][MAX_NODES] = {};
+    bool m_nodeRowUsed[MAX_ADAPTERS][MAX_BUSES] = {};
 };
