@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStartRuns = 7;
-constexpr int kUpdateRuns = 3;
+constexpr int kUpdateRuns = 5;
 constexpr std::size_t kUpdateImageBytes = 1000000;
 constexpr std::size_t kScaledImageBytes[] = {125000, 250000, 500000};
 constexpr unsigned kFullBusNodes = 63;
@@ -53,11 +53,14 @@ double NanosecondsPerUnit(benchmark::TimeUnit unit)
     }
 }
 
-// A benchmark's name without the "/min_time:..." that a minimum time adds to it.
+// A benchmark's name without what a minimum time or manual timing add to it.
 std::string BareName(std::string name)
 {
     if (const auto at = name.find("/min_time:"); at != std::string::npos) {
         name.erase(at, name.find('/', at + 1) - at);
+    }
+    if (const auto at = name.find("/manual_time"); at != std::string::npos) {
+        name.erase(at);
     }
     return name;
 }
@@ -153,7 +156,7 @@ std::optional<double> Field(const std::string& line, const std::string& key)
     return std::strtod(line.c_str() + at + key.size() + 1, nullptr);
 }
 
-double Median(std::vector<double> values)
+double MedianOf(std::vector<double> values)
 {
     if (values.empty()) {
         return 0;
@@ -203,9 +206,9 @@ StartFigures MeasureStart()
             bareRss.push_back(static_cast<double>(baseline.peakRssKb));
         }
     }
-    figures.updaterMs = Median(updater);
-    figures.bareMs = Median(bare);
-    figures.bareRssKb = static_cast<long>(Median(bareRss));
+    figures.updaterMs = MedianOf(updater);
+    figures.bareMs = MedianOf(bare);
+    figures.bareRssKb = static_cast<long>(MedianOf(bareRss));
     return figures;
 }
 
@@ -216,6 +219,7 @@ struct UpdateFigures {
     double sleeps = 0;
     long peakRssKb = 0;
     std::size_t requests = 0;
+    double baselineMs = 0;  // as many bare round trips, timed right before each update
     std::string status;
 };
 
@@ -243,9 +247,14 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs)
         return figures;
     }
     std::vector<double> times;
+    std::vector<double> baselines;
     std::vector<double> stalls;
     std::vector<double> rss;
     for (int i = 0; i < runs; ++i) {
+        {
+            BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
+            baselines.push_back(echo.TimeRoundTrips(figures.requests) / 1e6);
+        }
         std::optional<ChildRun> run = RunOneUpdate(folder.Path(), false, nullptr);
         if (!run || !run->ok) {
             continue;
@@ -257,9 +266,10 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs)
         figures.sleeps = Field(run->out, "sleeps").value_or(0);
         rss.push_back(static_cast<double>(run->peakRssKb));
     }
-    figures.ms = Median(times);
+    figures.ms = MedianOf(times);
+    figures.baselineMs = MedianOf(baselines);
     figures.stallMs = *std::max_element(stalls.begin(), stalls.end());
-    figures.peakRssKb = static_cast<long>(Median(rss));
+    figures.peakRssKb = static_cast<long>(MedianOf(rss));
     return figures;
 }
 
@@ -315,8 +325,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const double rttNs = reporter.Find("BM_BareRoundTrip").value_or(Measured{}).ns;
-    const double simNs = reporter.Find("BM_ReadQuadletsSimulator").value_or(Measured{}).ns;
+    const Measured simRead = reporter.Find("BM_ReadQuadletsSimulator").value_or(Measured{});
+    const double simNs = simRead.Counter("read_ns");
+    const double rttNs = simRead.Counter("bare_ns");
     const double plainNs = reporter.Find("BM_PlainQuadletFill").value_or(Measured{}).ns;
     const double nullNs = reporter.Find("BM_ReadQuadletsNullDriver").value_or(Measured{}).ns;
     const Measured bus63 =
@@ -325,8 +336,9 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "measuring start-up, memory and whole updates...\n");
     const StartFigures start = MeasureStart();
     const UpdateFigures update = MeasureUpdate(kUpdateImageBytes, kUpdateRuns);
-    const double updateBaselineMs = static_cast<double>(update.requests) * rttNs / 1e6;
-    const double discoveryBaselineNs = bus63.Counter("requests") * rttNs;
+    const double updateBaselineMs = update.baselineMs;
+    const double discoveryNs = bus63.Counter("enumeration_ns");
+    const double discoveryBaselineNs = bus63.Counter("bare_ns");
 
     std::vector<Row> rows;
     rows.push_back({"ReadQuadlets, 1 quadlet, to the simulator over its socket",
@@ -358,11 +370,11 @@ int main(int argc, char** argv)
                     Ratio(updaterRss, bareRss), "<= 1.3",
                     updaterRss > 0 && Ratio(updaterRss, bareRss) <= 1.3});
     rows.push_back({"discovery of a 63-node bus, 10 ms waits excluded",
-                    Format(bus63.ns / 1e6, 2, " ms"),
+                    Format(discoveryNs / 1e6, 2, " ms"),
                     Format(discoveryBaselineNs / 1e6, 2, " ms") + " (" +
                         Format(bus63.Counter("requests"), 0, "") + " requests x round trip)",
-                    Ratio(bus63.ns, discoveryBaselineNs), "<= 1.2",
-                    bus63.ns > 0 && Ratio(bus63.ns, discoveryBaselineNs) <= 1.2});
+                    Ratio(discoveryNs, discoveryBaselineNs), "<= 1.2",
+                    discoveryNs > 0 && Ratio(discoveryNs, discoveryBaselineNs) <= 1.2});
     PrintTable(rows);
     std::printf("\nThe update ended with \"%s\"; %.0f fixed pauses were skipped.\n",
                 update.status.c_str(), update.sleeps);
@@ -376,7 +388,7 @@ int main(int argc, char** argv)
     }
     sizes.push_back(update);
     for (const UpdateFigures& size : sizes) {
-        const double baselineMs = static_cast<double>(size.requests) * rttNs / 1e6;
+        const double baselineMs = size.baselineMs;
         std::printf("| %zu | %zu | %.1f ms | %.1f ms | %.3f |\n", size.imageBytes, size.requests,
                     size.ms, baselineMs, Ratio(size.ms, baselineMs));
     }
@@ -386,9 +398,10 @@ int main(int argc, char** argv)
     std::printf("|---|---|---|---|---|\n");
     for (unsigned nodes : {2u, 8u, 16u, 32u, 63u}) {
         Measured bus = reporter.Find("BM_Discovery/" + std::to_string(nodes)).value_or(Measured{});
-        const double baselineNs = bus.Counter("requests") * rttNs;
+        const double baselineNs = bus.Counter("bare_ns");
         std::printf("| %u | %.0f | %.3f ms | %.3f ms | %.3f |\n", nodes, bus.Counter("requests"),
-                    bus.ns / 1e6, baselineNs / 1e6, Ratio(bus.ns, baselineNs));
+                    bus.Counter("enumeration_ns") / 1e6, baselineNs / 1e6,
+                    Ratio(bus.Counter("enumeration_ns"), baselineNs));
     }
     benchmark::Shutdown();
     return 0;

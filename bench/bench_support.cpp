@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -88,6 +90,18 @@ bool BareEcho::RoundTrip()
     return WriteAll(m_fd, m_out.data(), m_size) && ReadAll(m_fd, m_in.data(), m_size);
 }
 
+double BareEcho::TimeRoundTrips(std::size_t count)
+{
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!RoundTrip()) {
+            return 0;
+        }
+    }
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+        .count();
+}
+
 SimulatedBus::SimulatedBus(const std::string& scenarioJson,
                            const std::vector<std::string>& extraArgs, bool withLog)
 {
@@ -133,6 +147,16 @@ std::string ScenarioWithNodes(unsigned nodeCount)
 }
 
 std::vector<std::string> InstantLoaderArgs() { return {"--flash-ms", "0"}; }
+
+double MedianOf(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
 
 std::string OwnDirectory()
 {

@@ -31,6 +31,9 @@ public:
     // One request out and its whole reply back; false when the child has gone.
     bool RoundTrip();
 
+    // Nanoseconds that count round trips take, in a row; 0 when the child has gone.
+    double TimeRoundTrips(std::size_t count);
+
 private:
     std::size_t m_size;
     std::vector<std::uint8_t> m_out;
@@ -68,6 +71,9 @@ std::string ScenarioWithNodes(unsigned nodeCount);
 
 // The simulator options that make every loader command finish as soon as it is polled.
 std::vector<std::string> InstantLoaderArgs();
+
+// The middle value (0 for none); robust against the odd run that another process slowed.
+double MedianOf(std::vector<double> values);
 
 // Where the bench's own programs sit: the folder of the running program.
 std::string OwnDirectory();

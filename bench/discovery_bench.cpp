@@ -2,6 +2,7 @@
 // waits of the enumeration are excluded: a clock whose Sleep returns at once runs meanwhile.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 
 #include "bench/bench_support.h"
@@ -54,23 +55,36 @@ void BM_Discovery(benchmark::State& state)
         state.SkipWithError("no simulated bus");
         return;
     }
+    BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
     platform::ManualClock clock;
     platform::SetClockHooks(&clock);
     DWORD listed = 0;
+    std::vector<double> enumerations;
+    std::vector<double> bare;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         if (!EnumerateOnce(listed)) {
             state.SkipWithError("the enumeration failed");
             break;
         }
+        const std::chrono::duration<double> enumeration = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(enumeration.count());
+        enumerations.push_back(enumeration.count() * 1e9);
+        // Its baseline right after it, under the same load: as many bare round trips.
+        bare.push_back(echo.TimeRoundTrips(requests));
     }
     platform::SetClockHooks(nullptr);
     state.counters["requests"] = static_cast<double>(requests);
+    // Medians of each, the figure and its baseline.
+    state.counters["enumeration_ns"] = MedianOf(enumerations);
+    state.counters["bare_ns"] = MedianOf(bare);
     state.counters["nodes"] = static_cast<double>(listed);
     state.counters["sleeps"] =
         benchmark::Counter(clock.SleepCount(), benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_Discovery)->Arg(2)->Arg(8)->Arg(16)->Arg(32)->Arg(63)->Unit(benchmark::kMillisecond)
-    ->MinTime(1.0);
+BENCHMARK(BM_Discovery)
+    ->Arg(2)->Arg(8)->Arg(16)->Arg(32)->Arg(63)
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
 
 }  // namespace
 }  // namespace fubench

@@ -2,6 +2,7 @@
 // trip of the same size over a Unix socket, or a plain function filling the same buffer.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "bench/bench_support.h"
@@ -38,26 +39,38 @@ void BM_BareRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_BareRoundTrip)->MinTime(1.0);
 
+// Each read is followed by one bare round trip, so that both see the same load on the machine;
+// the counters "read_ns" and "bare_ns" are the medians of each, the figure and its baseline.
 void BM_ReadQuadletsSimulator(benchmark::State& state)
 {
     SimulatedBus bus("", {}, false);
+    BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
     HANDLE handle = bus.Ready() ? OpenAdapter(bus.SocketPath().c_str()) : INVALID_HANDLE_VALUE;
-    if (handle == INVALID_HANDLE_VALUE) {
+    if (handle == INVALID_HANDLE_VALUE || !echo.Running()) {
         state.SkipWithError("no simulated bus");
         return;
     }
     AddressDeviceNode(handle);
     DWORD value = 0;
+    std::vector<double> reads;
+    std::vector<double> bare;
     for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
         if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
             state.SkipWithError("the read failed");
             break;
         }
+        const std::chrono::duration<double> read = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(read.count());
+        reads.push_back(read.count() * 1e9);
+        bare.push_back(echo.TimeRoundTrips(1));
         benchmark::DoNotOptimize(value);
     }
+    state.counters["read_ns"] = MedianOf(reads);
+    state.counters["bare_ns"] = MedianOf(bare);
     CloseHandle(handle);
 }
-BENCHMARK(BM_ReadQuadletsSimulator)->MinTime(1.0);
+BENCHMARK(BM_ReadQuadletsSimulator)->UseManualTime()->MinTime(1.0);
 
 // What ReadQuadlets does to its buffer when no driver stands between: fill the request, take
 // the quadlet out. Not inlined, so that the call is paid as the transport's is.
