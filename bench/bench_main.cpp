@@ -268,7 +268,7 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs)
     }
     figures.ms = MedianOf(times);
     figures.baselineMs = MedianOf(baselines);
-    figures.stallMs = *std::max_element(stalls.begin(), stalls.end());
+    figures.stallMs = MedianOf(stalls);  // each run's longest stall; the middle one of them
     figures.peakRssKb = static_cast<long>(MedianOf(rss));
     return figures;
 }
