@@ -112,7 +112,7 @@ private:
     std::unique_ptr<AdapterEntry> m_adapters[MAX_ADAPTERS];
     std::unique_ptr<BusEntry> m_buses[MAX_ADAPTERS][MAX_BUSES];
     // The node slots of one bus.
-    using NodeRow = NodeEntry* [MAX_NODES];
+    using NodeRow = NodeEntry*[MAX_NODES];
     struct FreeNodeTable {
         void operator()(NodeRow* rows) const { std::free(rows); }
     };
