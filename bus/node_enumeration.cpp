@@ -160,7 +160,8 @@ CTessel_Main::~CTessel_Main() { FreeTables(); }
 
 std::unique_ptr<CTessel_Main> CTessel_Main::Create()
 {
-    return std::unique_ptr<CTessel_Main>(new (std::nothrow) CTessel_Main);
+    std::unique_ptr<CTessel_Main> tables(new (std::nothrow) CTessel_Main);
+    return tables && tables->m_nodes ? std::move(tables) : nullptr;
 }
 
 bool CTessel_Main::Open()
@@ -258,11 +259,12 @@ DWORD CTessel_Main::BuildAdapter(DWORD a, const char* path)
             CloseHandle(handle);
             return scanStatus;
         }
+        m_nodeRowUsed[a][b] = true;
         for (DWORD k = 0; k < MAX_NODES && k < result.NodeCount; ++k) {
             const BusScanEntry& found = result.Nodes[k];
-            m_nodes[a][b][k].reset(new (std::nothrow) NodeEntry{
-                found.UniqueID, found.Gene, found.NodeID, found.IsLocal});
-            if (!m_nodes[a][b][k]) {
+            NodeSlot(a, b, k) = new (std::nothrow) NodeEntry{
+                found.UniqueID, found.Gene, found.NodeID, found.IsLocal};
+            if (NodeSlot(a, b, k) == nullptr) {
                 return ERROR_NOT_ENOUGH_MEMORY;
             }
         }
@@ -349,7 +351,7 @@ DWORD CTessel_Main::GetNodeList(NodeRecord* records, DWORD* count, DWORD capacit
         for (DWORD b = 0; adapter != nullptr && b < MAX_BUSES; ++b) {
             const BusEntry* bus = m_buses[a][b].get();
             for (DWORD k = 0; bus != nullptr && k < MAX_NODES; ++k) {
-                const NodeEntry* node = m_nodes[a][b][k].get();
+                const NodeEntry* node = NodeSlot(a, b, k);
                 if (node == nullptr) {
                     continue;
                 }
@@ -377,9 +379,14 @@ void CTessel_Main::FreeTables()
         m_adapters[a].reset();
         for (DWORD b = 0; b < MAX_BUSES; ++b) {
             m_buses[a][b].reset();
-            for (DWORD k = 0; k < MAX_NODES; ++k) {
-                m_nodes[a][b][k].reset();
+            if (!m_nodeRowUsed[a][b]) {
+                continue;
             }
+            for (NodeEntry*& node : m_nodes[a * MAX_BUSES + b]) {
+                delete node;
+                node = nullptr;
+            }
+            m_nodeRowUsed[a][b] = false;
         }
     }
 }
@@ -396,6 +403,6 @@ BusEntry* CTessel_Main::GetBus(DWORD a, DWORD b) const
 
 NodeEntry* CTessel_Main::GetNode(DWORD a, DWORD b, DWORD k) const
 {
-    return a < MAX_ADAPTERS && b < MAX_BUSES && k < MAX_NODES ? m_nodes[a][b][k].get()
+    return a < MAX_ADAPTERS && b < MAX_BUSES && k < MAX_NODES ? NodeSlot(a, b, k)
                                                               : nullptr;
 }

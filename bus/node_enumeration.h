@@ -2,6 +2,7 @@
 // bus and keeps adapters, buses and nodes in three fixed tables, handed out as NodeRecords.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 
 #include "bus/node_record.h"
@@ -80,7 +81,7 @@ public:
     CTessel_Main(const CTessel_Main&) = delete;
     CTessel_Main& operator=(const CTessel_Main&) = delete;
 
-    // The tables take about 4 MiB inside the object, which therefore lives on the heap.
+    // The tables take about 4 MiB, most of it the node table; the object lives on the heap.
     // Null when that memory cannot be had.
     static std::unique_ptr<CTessel_Main> Create();
 
@@ -110,5 +111,19 @@ private:
 
     std::unique_ptr<AdapterEntry> m_adapters[MAX_ADAPTERS];
     std::unique_ptr<BusEntry> m_buses[MAX_ADAPTERS][MAX_BUSES];
-    std::unique_ptr<NodeEntry> m_nodes[MAX_ADAPTERS][MAX_BUSES][MAX_NODES];
+    // The node slots of one bus.
+    using NodeRow = NodeEntry*[MAX_NODES];
+    struct FreeNodeTable {
+        void operator()(NodeRow* rows) const { std::free(rows); }
+    };
+    NodeEntry*& NodeSlot(DWORD a, DWORD b, DWORD k) const { return m_nodes[a * MAX_BUSES + b][k]; }
+
+    // The node table (8 x 1023 rows, about 4 MiB) is one zero-filled block from calloc: the
+    // system hands it over as pages that are zero until written, so that clearing it costs
+    // nothing and discovery touches only the rows that receive nodes. Node records are owned
+    // through its plain pointers and freed by FreeTables, which, for the same reason, visits
+    // only the rows that ever received a node.
+    std::unique_ptr<NodeRow[], FreeNodeTable> m_nodes{
+        static_cast<NodeRow*>(std::calloc(MAX_ADAPTERS * MAX_BUSES, sizeof(NodeRow)))};
+    bool m_nodeRowUsed[MAX_ADAPTERS][MAX_BUSES] = {};
 };

@@ -33,16 +33,25 @@ std::string Hex(std::uint64_t value, int digits)
     return text;
 }
 
+// Adds to the log line only when there is a log: the texts cost more than serving the request.
+template <typename MakeText>
+void Describe(std::string* description, MakeText makeText)
+{
+    if (description != nullptr) {
+        *description += makeText();
+    }
+}
+
 Response Fail(std::uint32_t status) { return {status, {}}; }
 
 Response Succeed(std::vector<std::uint8_t> buffer) { return {kStatusSuccess, std::move(buffer)}; }
 
 Response ServeAsync(Bus& bus, bool write, std::vector<std::uint8_t> buffer, TimePoint now,
-                    std::string& description)
+                    std::string* description)
 {
     using namespace async_request;
     if (buffer.size() < kOverhead) {
-        description += " short-buffer";
+        Describe(description, [] { return " short-buffer"; });
         return Fail(ERROR_INVALID_PARAMETER);
     }
     std::uint32_t length = GetLe32(buffer, kLength);
@@ -50,14 +59,16 @@ Response ServeAsync(Bus& bus, bool write, std::vector<std::uint8_t> buffer, Time
     std::uint64_t address = (static_cast<std::uint64_t>(GetLe16(buffer, kAdrHi)) << 32) |
                             GetLe32(buffer, kAdrLo);
     std::uint32_t generation = GetLe32(buffer, kGeneration);
-    description += " node=" + std::to_string(destination & 0x3F);
-    if ((destination >> 6) != kLocalBusId) {
-        description += " bus=" + std::to_string(destination >> 6);
-    }
-    description += " gen=" + std::to_string(generation) + " addr=" + Hex(address, 12) +
-                   " len=" + std::to_string(length);
+    Describe(description, [&] {
+        std::string fields = " node=" + std::to_string(destination & 0x3F);
+        if ((destination >> 6) != kLocalBusId) {
+            fields += " bus=" + std::to_string(destination >> 6);
+        }
+        return fields + " gen=" + std::to_string(generation) + " addr=" + Hex(address, 12) +
+               " len=" + std::to_string(length);
+    });
     if (length > buffer.size() - kOverhead) {
-        description += " payload-exceeds-buffer";
+        Describe(description, [] { return " payload-exceeds-buffer"; });
         return Fail(ERROR_INVALID_PARAMETER);
     }
     // L is now bounded by the buffer, itself at most 1 MiB.
@@ -65,75 +76,75 @@ Response ServeAsync(Bus& bus, bool write, std::vector<std::uint8_t> buffer, Time
     std::string note;
     std::uint32_t status = 0;
     if (write) {
-        description += " data=" + HexBytes(payload);
+        Describe(description, [&] { return " data=" + HexBytes(payload); });
         status = bus.AsyncWrite(destination, address, generation, payload, now, note);
-        description += " -> " + std::to_string(status) + note;
+        Describe(description, [&] { return " -> " + std::to_string(status) + note; });
     } else {
         status = bus.AsyncRead(destination, address, generation, payload, now, note);
-        description += " -> " + std::to_string(status);
-        if (status == kStatusSuccess) {
-            description += " data=" + HexBytes(payload);
-        }
-        description += note;
+        Describe(description, [&] {
+            return " -> " + std::to_string(status) +
+                   (status == kStatusSuccess ? " data=" + HexBytes(payload) : "") + note;
+        });
     }
     return status == kStatusSuccess ? Succeed(std::move(buffer)) : Fail(status);
 }
 
-Response ServeLocalRequest(Bus& bus, std::vector<std::uint8_t> buffer, std::string& description)
+Response ServeLocalRequest(Bus& bus, std::vector<std::uint8_t> buffer, std::string* description)
 {
     using namespace local_request;
     if (buffer.size() < kMinimumSize) {
-        description += " short-buffer -> 87";
+        Describe(description, [] { return " short-buffer -> 87"; });
         return Fail(ERROR_INVALID_PARAMETER);
     }
     std::uint32_t subCommand = GetLe32(buffer, kSubCommand);
-    description += " sub=" + std::to_string(subCommand);
+    Describe(description, [&] { return " sub=" + std::to_string(subCommand); });
     if (subCommand == kUniqueId) {
         if (buffer.size() < kUniqueIdSize) {
-            description += " short-buffer -> 87";
+            Describe(description, [] { return " short-buffer -> 87"; });
             return Fail(ERROR_INVALID_PARAMETER);
         }
         std::uint64_t id = bus.LocalUniqueId();
         PutLe32(buffer, kUniqueIdLow, static_cast<std::uint32_t>(id));
         PutLe32(buffer, kUniqueIdHigh, static_cast<std::uint32_t>(id >> 32));
-        description += " -> 0 id=" + Hex(id, 16);
+        Describe(description, [&] { return " -> 0 id=" + Hex(id, 16); });
         return Succeed(std::move(buffer));
     }
     if (subCommand == kReadCsr) {
         if (buffer.size() < kCsrData) {
-            description += " short-buffer -> 87";
+            Describe(description, [] { return " short-buffer -> 87"; });
             return Fail(ERROR_INVALID_PARAMETER);
         }
         std::uint64_t address = (static_cast<std::uint64_t>(GetLe16(buffer, kCsrAdrHi)) << 32) |
                                 GetLe32(buffer, kCsrAdrLo);
         std::uint32_t length = GetLe32(buffer, kCsrLength);
-        description += " addr=" + Hex(address, 12) + " len=" + std::to_string(length);
+        Describe(description,
+                 [&] { return " addr=" + Hex(address, 12) + " len=" + std::to_string(length); });
         if (length > buffer.size() - kCsrData) {
-            description += " payload-exceeds-buffer -> 87";
+            Describe(description, [] { return " payload-exceeds-buffer -> 87"; });
             return Fail(ERROR_INVALID_PARAMETER);
         }
         std::uint32_t status =
             bus.ReadLocalCsr(address, std::span(buffer.data() + kCsrData, length));
-        description += " -> " + std::to_string(status);
+        Describe(description, [&] { return " -> " + std::to_string(status); });
         if (status != kStatusSuccess) {
             return Fail(status);
         }
-        description += " gen=" + std::to_string(bus.Generation());
+        Describe(description, [&] { return " gen=" + std::to_string(bus.Generation()); });
         return Succeed(std::move(buffer));
     }
-    description += " -> 1";
+    Describe(description, [] { return " -> 1"; });
     return Fail(ERROR_INVALID_FUNCTION);
 }
 
-Response ServeLocalNodeId(Bus& bus, std::vector<std::uint8_t> buffer, std::string& description)
+Response ServeLocalNodeId(Bus& bus, std::vector<std::uint8_t> buffer, std::string* description)
 {
     if (buffer.size() < kLocalNodeIdSize) {
-        description += " short-buffer -> 87";
+        Describe(description, [] { return " short-buffer -> 87"; });
         return Fail(ERROR_INVALID_PARAMETER);
     }
     auto nodeId = static_cast<std::uint16_t>((kLocalBusId << 6) | bus.LocalNodeNumber());
     PutLe16(buffer, 0, nodeId);
-    description += " -> 0 id=" + Hex(nodeId, 4);
+    Describe(description, [&] { return " -> 0 id=" + Hex(nodeId, 4); });
     return Succeed(std::move(buffer));
 }
 
@@ -156,20 +167,24 @@ std::string ControlCodeName(std::uint32_t code)
 }
 
 Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> buffer,
-                      TimePoint now, std::string& description)
+                      TimePoint now, std::string* description)
 {
     bus.BeginRequest(now);
-    description = ControlCodeName(code) + " n=" + std::to_string(buffer.size());
+    Describe(description,
+             [&] { return ControlCodeName(code) + " n=" + std::to_string(buffer.size()); });
     Response response;
     switch (code) {
     case IOCTL_BUS_ASYNC_READ:
     case IOCTL_BUS_ASYNC_WRITE: {
         std::string fields;
-        response = ServeAsync(bus, code == IOCTL_BUS_ASYNC_WRITE, std::move(buffer), now, fields);
-        description += fields;
-        if (response.status != kStatusSuccess && fields.find(" -> ") == std::string::npos) {
-            description += " -> " + std::to_string(response.status);
-        }
+        response = ServeAsync(bus, code == IOCTL_BUS_ASYNC_WRITE, std::move(buffer), now,
+                              description != nullptr ? &fields : nullptr);
+        Describe(description, [&] {
+            const bool answered = fields.find(" -> ") != std::string::npos;
+            return response.status != kStatusSuccess && !answered
+                       ? fields + " -> " + std::to_string(response.status)
+                       : fields;
+        });
         break;
     }
     case IOCTL_BUS_LOCAL_REQUEST:
@@ -179,7 +194,7 @@ Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> bu
         response = ServeLocalNodeId(bus, std::move(buffer), description);
         break;
     default:
-        description += " unknown-code -> 1";
+        Describe(description, [] { return " unknown-code -> 1"; });
         response = Fail(ERROR_INVALID_FUNCTION);
         break;
     }

@@ -16,10 +16,11 @@ struct Response {
     std::vector<std::uint8_t> data;  // the whole buffer on success (m == n), else empty
 };
 
-// Serves one request of at most kMaxRequestLength bytes. `description` receives one line for
-// the log: the request's fields, the status and what the bus and device noted.
+// Serves one request of at most kMaxRequestLength bytes. `description`, unless null (no log),
+// receives one line for the log: the request's fields, the status and what the bus and device
+// noted.
 Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> buffer,
-                      TimePoint now, std::string& description);
+                      TimePoint now, std::string* description);
 
 // The control code's name for the log.
 std::string ControlCodeName(std::uint32_t code);

@@ -30,6 +30,9 @@ void RequestLog::Request(const std::string& adapter, std::uint64_t connection,
                          const std::string& description)
 {
     ++m_requests;
+    if (!Enabled()) {
+        return;
+    }
     Write("req #" + std::to_string(m_requests) + " " + adapter +
           " conn=" + std::to_string(connection) + " " + description);
 }

@@ -21,6 +21,8 @@ public:
     // Starts a new log at `path` (an existing file is truncated); an empty path logs nothing.
     bool Open(const std::string& path, std::string& error);
 
+    // Whether lines go anywhere; without a log nobody needs them described.
+    bool Enabled() const { return m_file != nullptr; }
     // "t=<ms> req #<n> <adapter> conn=<id> <description>"
     void Request(const std::string& adapter, std::uint64_t connection,
                  const std::string& description);

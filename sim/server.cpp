@@ -238,8 +238,9 @@ void Server::ServeBuffered(Connection& connection)
             std::vector<std::uint8_t> buffer(body, body + length);
             connection.input.erase(connection.input.begin(), body + length);
             std::string description;
+            std::string* describe = m_log.Enabled() ? &description : nullptr;
             Response response =
-                ServeRequest(*connection.bus, code, std::move(buffer), Clock::now(), description);
+                ServeRequest(*connection.bus, code, std::move(buffer), Clock::now(), describe);
             m_log.Request(adapter, connection.id, description);
             QueueResponse(connection, response.status, response.data);
         }

@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -56,20 +58,35 @@ int Connect(int fd, const sockaddr_un& address)
     return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
 }
 
-// Sends all bytes; bounded by size, as every pass sends some or fails. MSG_NOSIGNAL: a driver
-// that has gone is an error code, not a SIGPIPE.
-bool SendAll(int fd, const BYTE* bytes, std::size_t size)
+// Sends a request's header and input in one call, so that the driver finds the request whole
+// and is woken once for it. Bounded by the size, as every pass sends some bytes or fails.
+// MSG_NOSIGNAL: a driver that has gone is an error code, not a SIGPIPE.
+bool SendRequest(int fd, BYTE* header, const BYTE* input, std::size_t inputSize)
 {
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    iovec parts[2] = {{header, MESSAGE_HEADER_SIZE}, {const_cast<BYTE*>(input), inputSize}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = inputSize > 0 ? 2 : 1;
+    while (message.msg_iovlen > 0) {
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) {
             continue;
         }
         if (sent <= 0) {
             return false;
         }
-        bytes += sent;
-        size -= static_cast<std::size_t>(sent);
+        // Steps past what went out: whole parts first, then into the part it ended in.
+        for (auto done = static_cast<std::size_t>(sent); done > 0 && message.msg_iovlen > 0;) {
+            iovec& first = message.msg_iov[0];
+            const std::size_t step = done < first.iov_len ? done : first.iov_len;
+            first.iov_base = static_cast<BYTE*>(first.iov_base) + step;
+            first.iov_len -= step;
+            done -= step;
+            if (first.iov_len == 0) {
+                ++message.msg_iov;
+                --message.msg_iovlen;
+            }
+        }
     }
     return true;
 }
@@ -122,28 +139,69 @@ public:
         BYTE request[MESSAGE_HEADER_SIZE];
         StoreLe32(request + REQUEST_CODE, code);
         StoreLe32(request + REQUEST_LENGTH, inputSize);
-        BYTE response[MESSAGE_HEADER_SIZE];
-        if (!SendAll(m_fd, request, sizeof request) || !SendAll(m_fd, input, inputSize) ||
-            !ReceiveAll(m_fd, response, sizeof response)) {
+        if (!SendRequest(m_fd, request, input, inputSize)) {
             return Break();
         }
-        const DWORD status = LoadLe32(response + RESPONSE_STATUS);
+        return ReceiveResponse(inputSize, output);
+    }
+
+private:
+    // Receives the response to a request of inputSize bytes. A whole response usually arrives
+    // at once, so the first receive asks for as much as a successful one holds; it lands in the
+    // connection's own buffer, as the caller's output must stay as it was on a failure.
+    DWORD ReceiveResponse(DWORD inputSize, BYTE* output)
+    {
+        const std::size_t expected = MESSAGE_HEADER_SIZE + std::size_t{inputSize};
+        if (m_reply.size() < expected) {
+            try {
+                m_reply.resize(expected);
+            } catch (const std::bad_alloc&) {
+                return Break();  // the response cannot be taken in, so the stream is lost
+            }
+        }
+        const std::size_t got = ReceiveSome(m_reply.data(), expected);
+        if (got < MESSAGE_HEADER_SIZE) {
+            return Break();
+        }
+        const DWORD status = LoadLe32(m_reply.data() + RESPONSE_STATUS);
         // The reply length comes from the driver: bounded here by the largest request, and
-        // on success by the request's own length, before a byte of it is read.
-        const DWORD length = LoadLe32(response + RESPONSE_LENGTH);
-        if (length > MAX_DEVICE_REQUEST_BYTES) {
+        // on success by the request's own length, before a byte more of it is read.
+        const DWORD length = LoadLe32(m_reply.data() + RESPONSE_LENGTH);
+        const std::size_t bodyHere = got - MESSAGE_HEADER_SIZE;
+        if (length > MAX_DEVICE_REQUEST_BYTES || bodyHere > length) {
             return Break();
         }
         if (status != ERROR_SUCCESS) {
-            return Discard(m_fd, length) ? status : Break();
+            return Discard(m_fd, length - bodyHere) ? status : Break();
         }
-        if (length != inputSize || !ReceiveAll(m_fd, output, length)) {
+        if (length != inputSize ||
+            !ReceiveAll(m_fd, m_reply.data() + got, expected - got)) {
             return Break();
+        }
+        if (inputSize != 0) {
+            std::memcpy(output, m_reply.data() + MESSAGE_HEADER_SIZE, inputSize);
         }
         return ERROR_SUCCESS;
     }
 
-private:
+    // Receives at least the message header and at most size bytes; fewer than the header
+    // only when the connection ends or fails.
+    std::size_t ReceiveSome(BYTE* bytes, std::size_t size)
+    {
+        std::size_t got = 0;
+        while (got < MESSAGE_HEADER_SIZE) {
+            const ssize_t part = ::recv(m_fd, bytes + got, size - got, 0);
+            if (part < 0 && errno == EINTR) {
+                continue;
+            }
+            if (part <= 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(part);
+        }
+        return got;
+    }
+
     // A broken connection or a malformed reply ends the connection: every later request on
     // the handle fails at once, as the driver's next bytes could not be trusted.
     DWORD Break()
@@ -162,6 +220,7 @@ private:
 
     std::mutex m_mutex;
     int m_fd;
+    std::vector<BYTE> m_reply;  // the last response; as large as the largest one yet
 };
 
 }  // namespace

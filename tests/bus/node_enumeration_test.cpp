@@ -373,6 +373,27 @@ TEST_F(EnumerationTest, TablesAndDestructorCloseNoHandle)
 
 // --- Bounds -------------------------------------------------------------------------------------
 
+TEST_F(EnumerationTest, FreeTablesEmptiesEverySlotOfAFullBus)
+{
+    FakeBus bus;
+    for (BYTE number = 0; number < MAX_NODES; ++number) {
+        bus.nodes.push_back(FakeNode{.number = number, .linkActive = number == 0});
+    }
+    ASSERT_TRUE(tessel->Open());
+    List();
+    for (DWORD k = 0; k < MAX_NODES; ++k) {
+        ASSERT_NE(tessel->GetNode(0, 0, k), nullptr) << "node slot " << k;
+    }
+
+    tessel->FreeTables();
+
+    for (DWORD k = 0; k < MAX_NODES; ++k) {
+        EXPECT_EQ(tessel->GetNode(0, 0, k), nullptr) << "node slot " << k;
+    }
+    EXPECT_EQ(tessel->GetBus(0, 0), nullptr);
+    EXPECT_TRUE(List().empty());
+}
+
 TEST_F(EnumerationTest, MapAnnouncingMoreThan63NodesListsTheFirst63)
 {
     FakeBus bus;

@@ -122,10 +122,13 @@ Simulator::Simulator() : m_registry(m_dir.File("registry")) {}
 
 Simulator::~Simulator() { Stop(); }
 
-bool Simulator::Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs)
+bool Simulator::Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs,
+                      bool withLog)
 {
-    std::vector<std::string> args{SimPath(), "--registry", m_registry, "--log", LogPath(),
-                                  "--state", StatePath()};
+    std::vector<std::string> args{SimPath(), "--registry", m_registry, "--state", StatePath()};
+    if (withLog) {
+        args.insert(args.end(), {"--log", LogPath()});
+    }
     if (!scenarioJson.empty()) {
         WriteFile(m_dir.File("scenario.json"), scenarioJson);
         args.insert(args.end(), {"--scenario", m_dir.File("scenario.json")});

@@ -67,7 +67,9 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    bool Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs = {});
+    // Without the log (withLog false) it serves requests at full speed, as benchmarks need.
+    bool Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs = {},
+               bool withLog = true);
     // Sends SIGTERM and waits; true when it exited with 0.
     bool Stop();
 

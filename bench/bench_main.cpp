@@ -1,0 +1,408 @@
+// fu-bench: runs every benchmark of the updater against its baseline, measured in the same run,
+// and prints one table of figure, baseline and ratio, then how the costs grow with the size of
+// the image and of the bus. scripts/run-bench.sh builds and runs it.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bench/bench_support.h"
+
+namespace fubench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStartRuns = 7;
+constexpr int kUpdateRuns = 5;
+constexpr std::size_t kUpdateImageBytes = 1000000;
+constexpr std::size_t kScaledImageBytes[] = {125000, 250000, 500000};
+constexpr unsigned kFullBusNodes = 63;
+constexpr double kFrameMs = 16.0;
+constexpr std::size_t kChildOutputLimit = 4096;
+
+// Every benchmark's mean real time per iteration in nanoseconds, and its counters.
+struct Measured {
+    double ns = 0;
+    std::map<std::string, double> counters;
+    double Counter(const std::string& name) const
+    {
+        auto found = counters.find(name);
+        return found == counters.end() ? 0 : found->second;
+    }
+};
+
+double NanosecondsPerUnit(benchmark::TimeUnit unit)
+{
+    switch (unit) {
+    case benchmark::kSecond: return 1e9;
+    case benchmark::kMillisecond: return 1e6;
+    case benchmark::kMicrosecond: return 1e3;
+    default: return 1;
+    }
+}
+
+// A benchmark's name without what a minimum time or manual timing add to it.
+std::string BareName(std::string name)
+{
+    if (const auto at = name.find("/min_time:"); at != std::string::npos) {
+        name.erase(at, name.find('/', at + 1) - at);
+    }
+    if (const auto at = name.find("/manual_time"); at != std::string::npos) {
+        name.erase(at);
+    }
+    return name;
+}
+
+// Shows the usual console lines and keeps each result for the table.
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) {
+                continue;
+            }
+            Measured& measured = m_results[BareName(run.benchmark_name())];
+            measured.ns = run.GetAdjustedRealTime() * NanosecondsPerUnit(run.time_unit);
+            for (const auto& [name, counter] : run.counters) {
+                measured.counters[name] = counter.value;
+            }
+        }
+    }
+    std::optional<Measured> Find(const std::string& name) const
+    {
+        auto found = m_results.find(name);
+        return found == m_results.end() ? std::nullopt : std::optional(found->second);
+    }
+
+private:
+    std::map<std::string, Measured> m_results;
+};
+
+// --- Child programs ---------------------------------------------------------------------------
+
+struct ChildRun {
+    bool ok = false;
+    double ms = 0;           // from fork to its end
+    long peakRssKb = 0;      // the child's peak resident memory
+    std::string out;
+};
+
+ChildRun RunChild(const std::vector<std::string>& args, const std::string& folder)
+{
+    ChildRun run;
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) {
+        return run;
+    }
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::close(pipeFds[0]);
+        // Qt's notes about the offscreen platform are no figure; a failed probe shows as one.
+        const int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 2);
+        if (::chdir(folder.c_str()) != 0) {
+            ::_exit(126);
+        }
+        std::vector<char*> argv;
+        for (const auto& arg : args) {
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    char chunk[256];
+    for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
+        if (run.out.size() < kChildOutputLimit) {
+            run.out.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+        return run;
+    }
+    run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    run.peakRssKb = usage.ru_maxrss;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// The value after "key=" in a probe's line, or nullopt.
+std::optional<double> Field(const std::string& line, const std::string& key)
+{
+    const auto at = line.find(key + "=");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::strtod(line.c_str() + at + key.size() + 1, nullptr);
+}
+
+double MedianOf(std::vector<double> values)
+{
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string BinDir() { return FU_BENCH_PROGRAM_DIR; }
+std::string Updater() { return OwnDirectory() + "/fu-bench-updater"; }
+std::string BareDialog() { return OwnDirectory() + "/fu-bench-bare-dialog"; }
+
+bool MakeImage(const std::string& path, std::size_t size)
+{
+    ChildRun made = RunChild({BinDir() + "/ieee1394-fw-image", "make", path, "--version", "1.05",
+                              "--size", std::to_string(size)}, "/");
+    return made.ok;
+}
+
+// --- The application's figures ----------------------------------------------------------------
+
+struct StartFigures {
+    double updaterMs = 0;
+    double bareMs = 0;
+    long bareRssKb = 0;
+};
+
+StartFigures MeasureStart()
+{
+    StartFigures figures;
+    simtest::TempDir folder;
+    SimulatedBus bus("", {}, false);
+    if (!bus.Ready() || !MakeImage(folder.File("IEEE1394_Firmware.bin"), kUpdateImageBytes)) {
+        return figures;
+    }
+    std::vector<double> updater;
+    std::vector<double> bare;
+    std::vector<double> bareRss;
+    for (int i = 0; i < kStartRuns; ++i) {
+        ChildRun probe = RunChild({Updater(), "start"}, folder.Path());
+        ChildRun baseline = RunChild({BareDialog()}, folder.Path());
+        if (probe.ok && probe.out == "shown\n") {
+            updater.push_back(probe.ms);
+        }
+        if (baseline.ok) {
+            bare.push_back(baseline.ms);
+            bareRss.push_back(static_cast<double>(baseline.peakRssKb));
+        }
+    }
+    figures.updaterMs = MedianOf(updater);
+    figures.bareMs = MedianOf(bare);
+    figures.bareRssKb = static_cast<long>(MedianOf(bareRss));
+    return figures;
+}
+
+struct UpdateFigures {
+    std::size_t imageBytes = 0;
+    double ms = 0;
+    double stallMs = 0;
+    double sleeps = 0;
+    long peakRssKb = 0;
+    std::size_t requests = 0;
+    double baselineMs = 0;  // as many bare round trips, timed right before each update
+    std::string status;
+};
+
+std::optional<ChildRun> RunOneUpdate(const std::string& folder, bool withLog,
+                                     std::size_t* requests)
+{
+    SimulatedBus bus("", InstantLoaderArgs(), withLog);
+    if (!bus.Ready()) {
+        return std::nullopt;
+    }
+    ChildRun run = RunChild({Updater(), "update"}, folder);
+    if (requests != nullptr) {
+        *requests = bus.RequestCount();
+    }
+    return run;
+}
+
+UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs)
+{
+    UpdateFigures figures;
+    figures.imageBytes = imageBytes;
+    simtest::TempDir folder;
+    if (!MakeImage(folder.File("IEEE1394_Firmware.bin"), imageBytes) ||
+        !RunOneUpdate(folder.Path(), true, &figures.requests)) {
+        return figures;
+    }
+    std::vector<double> times;
+    std::vector<double> baselines;
+    std::vector<double> stalls;
+    std::vector<double> rss;
+    for (int i = 0; i < runs; ++i) {
+        {
+            BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
+            baselines.push_back(echo.TimeRoundTrips(figures.requests) / 1e6);
+        }
+        std::optional<ChildRun> run = RunOneUpdate(folder.Path(), false, nullptr);
+        if (!run || !run->ok) {
+            continue;
+        }
+        figures.status = run->out.substr(run->out.find("status=") + 7);
+        figures.status.erase(figures.status.find_last_not_of('\n') + 1);
+        times.push_back(Field(run->out, "update_ms").value_or(0));
+        stalls.push_back(Field(run->out, "stall_ms").value_or(0));
+        figures.sleeps = Field(run->out, "sleeps").value_or(0);
+        rss.push_back(static_cast<double>(run->peakRssKb));
+    }
+    figures.ms = MedianOf(times);
+    figures.baselineMs = MedianOf(baselines);
+    figures.stallMs = MedianOf(stalls);  // each run's longest stall; the middle one of them
+    figures.peakRssKb = static_cast<long>(MedianOf(rss));
+    return figures;
+}
+
+// --- The table ----------------------------------------------------------------------------------
+
+struct Row {
+    std::string figure;
+    std::string measured;
+    std::string baseline;
+    double ratio;
+    std::string target;
+    bool met;
+};
+
+// The value with the decimals, then the rest of the text.
+std::string Format(double value, int decimals, const std::string& rest)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text + rest;
+}
+
+void PrintTable(const std::vector<Row>& rows)
+{
+    std::printf("\n| figure | measured | baseline in the same run | ratio | target | met |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const Row& row : rows) {
+        std::printf("| %s | %s | %s | %.3f | %s | %s |\n", row.figure.c_str(),
+                    row.measured.c_str(), row.baseline.c_str(), row.ratio, row.target.c_str(),
+                    row.met ? "yes" : "NO");
+    }
+}
+
+double Ratio(double figure, double baseline) { return baseline > 0 ? figure / baseline : 0; }
+
+}  // namespace
+}  // namespace fubench
+
+int main(int argc, char** argv)
+{
+    using namespace fubench;
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ::setenv("FU_BIN_DIR", FU_BENCH_PROGRAM_DIR, 0);
+    // A filter picks benchmarks to look into (under a profiler, say): then there is no table.
+    const bool filtered = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+        return std::string_view(arg).starts_with("--benchmark_filter");
+    });
+    benchmark::Initialize(&argc, argv);
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (filtered) {
+        benchmark::Shutdown();
+        return 0;
+    }
+
+    const Measured simRead = reporter.Find("BM_ReadQuadletsSimulator").value_or(Measured{});
+    const double simNs = simRead.Counter("read_ns");
+    const double rttNs = simRead.Counter("bare_ns");
+    const double plainNs = reporter.Find("BM_PlainQuadletFill").value_or(Measured{}).ns;
+    const double nullNs = reporter.Find("BM_ReadQuadletsNullDriver").value_or(Measured{}).ns;
+    const Measured bus63 =
+        reporter.Find("BM_Discovery/" + std::to_string(kFullBusNodes)).value_or(Measured{});
+
+    std::fprintf(stderr, "measuring start-up, memory and whole updates...\n");
+    const StartFigures start = MeasureStart();
+    const UpdateFigures update = MeasureUpdate(kUpdateImageBytes, kUpdateRuns);
+    const double updateBaselineMs = update.baselineMs;
+    const double discoveryNs = bus63.Counter("enumeration_ns");
+    const double discoveryBaselineNs = bus63.Counter("bare_ns");
+
+    std::vector<Row> rows;
+    rows.push_back({"ReadQuadlets, 1 quadlet, to the simulator over its socket",
+                    Format(simNs / 1e3, 2, " us"),
+                    Format(rttNs / 1e3, 2, " us (bare 52-byte ping-pong)"), Ratio(simNs, rttNs),
+                    "<= 1.05", Ratio(simNs, rttNs) <= 1.05});
+    rows.push_back({"ReadQuadlets, 1 quadlet, to an in-process null driver",
+                    Format(nullNs, 0, " ns"), Format(plainNs, 1, " ns (plain buffer fill)"),
+                    Ratio(nullNs, plainNs), "<= 300 ns", nullNs <= 300});
+    rows.push_back({"whole update of 1,000,000 bytes, loader commands instant, pauses excluded",
+                    Format(update.ms, 1, " ms"),
+                    Format(updateBaselineMs, 1, " ms") + " (" + std::to_string(update.requests) +
+                        " requests x round trip)",
+                    Ratio(update.ms, updateBaselineMs), "<= 1.1",
+                    update.ms > 0 && Ratio(update.ms, updateBaselineMs) <= 1.1});
+    rows.push_back({"longest event-loop stall during that update", Format(update.stallMs, 1, " ms"),
+                    Format(kFrameMs, 0, " ms (one frame)"), Ratio(update.stallMs, kFrameMs),
+                    "<= 50 ms", update.ms > 0 && update.stallMs <= 50});
+    rows.push_back({"cold start to the window shown, default simulated bus",
+                    Format(start.updaterMs, 1, " ms"),
+                    Format(start.bareMs, 1, " ms (bare Qt dialog)"),
+                    Ratio(start.updaterMs, start.bareMs), "<= 1.5",
+                    start.updaterMs > 0 && Ratio(start.updaterMs, start.bareMs) <= 1.5});
+    const auto updaterRss = static_cast<double>(update.peakRssKb);
+    const auto bareRss = static_cast<double>(start.bareRssKb);
+    rows.push_back({"peak resident memory over that whole update",
+                    Format(updaterRss / 1024, 1, " MiB"),
+                    Format(bareRss / 1024, 1, " MiB (bare Qt dialog)"),
+                    Ratio(updaterRss, bareRss), "<= 1.3",
+                    updaterRss > 0 && Ratio(updaterRss, bareRss) <= 1.3});
+    rows.push_back({"discovery of a 63-node bus, 10 ms waits excluded",
+                    Format(discoveryNs / 1e6, 2, " ms"),
+                    Format(discoveryBaselineNs / 1e6, 2, " ms") + " (" +
+                        Format(bus63.Counter("requests"), 0, "") + " requests x round trip)",
+                    Ratio(discoveryNs, discoveryBaselineNs), "<= 1.2",
+                    discoveryNs > 0 && Ratio(discoveryNs, discoveryBaselineNs) <= 1.2});
+    PrintTable(rows);
+    std::printf("\nThe update ended with \"%s\"; %.0f fixed pauses were skipped.\n",
+                update.status.c_str(), update.sleeps);
+
+    std::printf("\nUpdate cost by image size (pauses excluded):\n\n");
+    std::printf("| image bytes | requests | time | requests x round trip | ratio |\n");
+    std::printf("|---|---|---|---|---|\n");
+    std::vector<UpdateFigures> sizes;
+    for (std::size_t bytes : kScaledImageBytes) {
+        sizes.push_back(MeasureUpdate(bytes, 1));
+    }
+    sizes.push_back(update);
+    for (const UpdateFigures& size : sizes) {
+        const double baselineMs = size.baselineMs;
+        std::printf("| %zu | %zu | %.1f ms | %.1f ms | %.3f |\n", size.imageBytes, size.requests,
+                    size.ms, baselineMs, Ratio(size.ms, baselineMs));
+    }
+
+    std::printf("\nDiscovery cost by node count (10 ms waits excluded):\n\n");
+    std::printf("| nodes | requests | time | requests x round trip | ratio |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (unsigned nodes : {2u, 8u, 16u, 32u, 63u}) {
+        Measured bus = reporter.Find("BM_Discovery/" + std::to_string(nodes)).value_or(Measured{});
+        const double baselineNs = bus.Counter("bare_ns");
+        std::printf("| %u | %.0f | %.3f ms | %.3f ms | %.3f |\n", nodes, bus.Counter("requests"),
+                    bus.Counter("enumeration_ns") / 1e6, baselineNs / 1e6,
+                    Ratio(bus.Counter("enumeration_ns"), baselineNs));
+    }
+    benchmark::Shutdown();
+    return 0;
+}

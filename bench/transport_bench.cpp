@@ -1,0 +1,125 @@
+// One quadlet read through the platform, against the bare cost of what it has to do: a round
+// trip of the same size over a Unix socket, or a plain function filling the same buffer.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "bench/bench_support.h"
+#include "bus/bus_requests.h"
+#include "bus/byte_fields.h"
+#include "platform/win32/fake_driver.h"
+#include "platform/win32/kernel.h"
+
+namespace fubench {
+namespace {
+
+// The default bus's target device, and the first quadlet of its configuration ROM.
+constexpr WORD kDeviceNode = 1;
+constexpr WORD kRomAdrHi = 0xFFFF;
+constexpr DWORD kRomAdrLo = 0xF0000400;
+
+void AddressDeviceNode(HANDLE handle)
+{
+    g_CurrentNode = NodeRecord{};
+    g_CurrentNode.Handle = handle;
+    g_CurrentNode.BusID = LOCAL_BUS_ID;
+    g_CurrentNode.NodeID = kDeviceNode;
+}
+
+void BM_BareRoundTrip(benchmark::State& state)
+{
+    BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
+    for (auto _ : state) {
+        if (!echo.RoundTrip()) {
+            state.SkipWithError("the echo process has gone");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_BareRoundTrip)->MinTime(1.0);
+
+// Each read is followed by one bare round trip, so that both see the same load on the machine;
+// the counters "read_ns" and "bare_ns" are the medians of each, the figure and its baseline.
+void BM_ReadQuadletsSimulator(benchmark::State& state)
+{
+    SimulatedBus bus("", {}, false);
+    BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
+    HANDLE handle = bus.Ready() ? OpenAdapter(bus.SocketPath().c_str()) : INVALID_HANDLE_VALUE;
+    if (handle == INVALID_HANDLE_VALUE || !echo.Running()) {
+        state.SkipWithError("no simulated bus");
+        return;
+    }
+    AddressDeviceNode(handle);
+    DWORD value = 0;
+    std::vector<double> reads;
+    std::vector<double> bare;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
+            state.SkipWithError("the read failed");
+            break;
+        }
+        const std::chrono::duration<double> read = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(read.count());
+        reads.push_back(read.count() * 1e9);
+        bare.push_back(echo.TimeRoundTrips(1));
+        benchmark::DoNotOptimize(value);
+    }
+    state.counters["read_ns"] = MedianOf(reads);
+    state.counters["bare_ns"] = MedianOf(bare);
+    CloseHandle(handle);
+}
+BENCHMARK(BM_ReadQuadletsSimulator)->UseManualTime()->MinTime(1.0);
+
+// What ReadQuadlets does to its buffer when no driver stands between: fill the request, take
+// the quadlet out. Not inlined, so that the call is paid as the transport's is.
+[[gnu::noinline]] DWORD PlainQuadletRead(WORD adrHi, DWORD adrLo)
+{
+    BYTE block[AsyncRequest::OVERHEAD + QUADLET_SIZE] = {};
+    FillAsyncRequest(block, kDeviceNode, LOCAL_BUS_ID, adrHi, adrLo, QUADLET_SIZE, true, 0);
+    benchmark::ClobberMemory();
+    return LoadQuadlet(block + AsyncRequest::PAYLOAD);
+}
+
+void BM_PlainQuadletFill(benchmark::State& state)
+{
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(PlainQuadletRead(kRomAdrHi, kRomAdrLo));
+    }
+}
+BENCHMARK(BM_PlainQuadletFill);
+
+// The fake driver keeps every request; they are dropped now and then, outside the timing.
+constexpr std::int64_t kRequestsKeptAtMost = 1 << 16;
+
+void BM_ReadQuadletsNullDriver(benchmark::State& state)
+{
+    platform::FakeDriver driver(GUID{}, [](DWORD, std::vector<BYTE>&) { return DWORD{0}; });
+    HANDLE handle = OpenAdapter(driver.DevicePath().c_str());
+    if (handle == INVALID_HANDLE_VALUE) {
+        state.SkipWithError("the null driver did not open");
+        return;
+    }
+    AddressDeviceNode(handle);
+    DWORD value = 0;
+    std::int64_t kept = 0;
+    for (auto _ : state) {
+        if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
+            state.SkipWithError("the read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(value);
+        if (++kept == kRequestsKeptAtMost) {
+            state.PauseTiming();
+            driver.ClearRequests();
+            kept = 0;
+            state.ResumeTiming();
+        }
+    }
+    CloseHandle(handle);
+}
+BENCHMARK(BM_ReadQuadletsNullDriver);
+
+}  // namespace
+}  // namespace fubench

@@ -1,0 +1,127 @@
+// The updater itself (its application object, window and worker on the platform), with a probe
+// that tells the benchmark driver what it measures and then ends the process:
+//   fu-bench-updater start    prints "shown" once the main window is shown, inside its loop
+//   fu-bench-updater update   also presses Update (every box answered Yes or OK), waits for
+//                             the box that ends the update, and prints the update's time, its last
+//                             status text and the event loop's longest stall
+// It runs in a folder that holds the image file, against the bus that IEEE1394_BUS_DIR names.
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <unistd.h>
+
+#include "res/resource.h"
+#include "platform/ui/afxwin.h"
+#include "platform/ui/ui_test_support.h"
+#include "platform/win32/kernel.h"
+#include "platform/win32/test_hooks.h"
+
+namespace {
+
+namespace ui = platform::ui::test;
+
+constexpr int kUpdateTimeoutMs = 600000;
+constexpr int kStallProbeIntervalMs = 1;
+
+// Times the gaps between ticks of a 1 ms timer on the window's thread: a gap longer than the
+// interval is time the event loop spent away from its events.
+class StallProbe {
+public:
+    StallProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            m_longestNs = std::max(m_longestNs, m_sinceTick.nsecsElapsed());
+            m_sinceTick.restart();
+        });
+        m_sinceTick.start();
+        m_timer.start(kStallProbeIntervalMs);
+    }
+    double LongestMs() const { return static_cast<double>(m_longestNs) / 1e6; }
+
+private:
+    QTimer m_timer;
+    QElapsedTimer m_sinceTick;
+    qint64 m_longestNs = 0;
+};
+
+platform::ManualClock& Clock()
+{
+    static platform::ManualClock clock;
+    return clock;
+}
+
+[[noreturn]] void ReportAndEnd(const char* text)
+{
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    ::_exit(0);  // no teardown: the figure ends where the probe ends, for the baseline alike
+}
+
+std::string StatusText(HWND dialog)
+{
+    for (const auto& control : ui::Controls(dialog)) {
+        if (control.id == IDC_STATUS) {
+            return control.text;
+        }
+    }
+    return {};
+}
+
+// Runs the update inside the dialog's own loop, as a user's click would, and ends the probe
+// when the box that ends the update has been answered.
+void RunUpdate(HWND dialog, bool watchStalls)
+{
+    static QEventLoop* updateLoop = nullptr;
+    static bool ended = false;
+    // The question and the warning ask; a box with an OK button alone ends the update, however
+    // it went.
+    ui::SetMessageBoxHandler([](const ui::MessageBoxCall& box) {
+        if (box.type == MB_OK) {
+            ended = true;
+            if (updateLoop != nullptr) {
+                updateLoop->quit();
+            }
+        }
+        return box.type == MB_YESNO ? IDYES : IDOK;
+    });
+    QEventLoop loop;
+    updateLoop = &loop;
+    QTimer::singleShot(kUpdateTimeoutMs, &loop, &QEventLoop::quit);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ui::ClickButton(dialog, IDC_UPDATE);
+    std::optional<StallProbe> stalls;
+    if (watchStalls) {
+        stalls.emplace();
+    }
+    if (!ended) {
+        loop.exec();
+    }
+    const double updateMs = static_cast<double>(elapsed.nsecsElapsed()) / 1e6;
+    char line[256];
+    std::snprintf(line, sizeof line, "update_ms=%.3f stall_ms=%.3f sleeps=%u status=%s\n",
+                  updateMs, stalls ? stalls->LongestMs() : 0.0, Clock().SleepCount(), StatusText(dialog).c_str());
+    ReportAndEnd(line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const bool update = argc > 1 && std::strcmp(argv[1], "update") == 0;
+    if (update) {
+        // Fixed pauses are excluded by a clock whose Sleep returns at once (and counts them).
+        platform::SetClockHooks(&Clock());
+        const bool watchStalls = !(argc > 2 && std::strcmp(argv[2], "--no-stall-probe") == 0);
+        ui::SetDialogShownHook([watchStalls](HWND dialog) { RunUpdate(dialog, watchStalls); });
+    } else {
+        ui::SetDialogShownHook([](HWND) { ReportAndEnd("shown\n"); });
+    }
+    return AfxWinMain();
+}
