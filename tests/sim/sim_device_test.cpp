@@ -2,6 +2,9 @@
 // and the firmware loader's commands, timing and persistence.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "tests/sim/sim_harness.h"
 
 namespace simtest {
@@ -271,6 +274,26 @@ TEST(SimDevice, FinishedUpdateShowsAfterARestart)
     EXPECT_EQ(all[1].name, "dice");
     EXPECT_EQ(all[1].major, 1);
     EXPECT_EQ(all[1].minor, 5);
+}
+
+// A simulator killed in the middle of a save must leave a whole state file behind, so a save
+// replaces the file rather than rewriting it: a reader that opened it before still reads the
+// old state in full.
+TEST(SimDevice, StateFileIsReplacedWholeNotRewrittenInPlace)
+{
+    Simulator sim;
+    ASSERT_TRUE(sim.Start(kDiceDevice, {"--flash-ms", "0"}));
+    Client client(sim.SocketPath());
+    Loader loader(client, kDevice);
+    ASSERT_EQ(loader.Delete("boot").status, 0u);
+    std::ifstream before(sim.StatePath());
+    ASSERT_TRUE(before.is_open());
+
+    ASSERT_EQ(loader.Delete("dice").status, 0u);
+    std::string old((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+    EXPECT_NE(old.find("\"dice\""), std::string::npos) << old;
+    EXPECT_EQ(ReadFile(sim.StatePath()).find("\"dice\""), std::string::npos);
+    EXPECT_FALSE(std::ifstream(sim.StatePath() + ".new").is_open());
 }
 
 TEST(SimDevice, LogNamesTheLoaderCommandsThatReachedTheDevice)

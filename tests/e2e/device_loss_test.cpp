@@ -1,0 +1,120 @@
+// Device loss: the simulator is killed (SIGKILL) at one request of an update per run, at points
+// spread over the whole update from the pre-update step to the create. Every run must end with
+// a failure message and a window that closed by itself, never with the completion message or a
+// hang; the device's images after a restart on its state file are printed for the record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "tests/app/window_harness.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int kRunTimeoutMs = 30000;
+// Eight blocks, each loader command taking a few milliseconds, so that the request log moves
+// slowly enough for the kill to land close to its request; delete and create short.
+constexpr std::size_t kImageSize = 4096;
+constexpr int kCommandMs = 4;
+constexpr const char* kFlashMs = "300";
+// Requests of a whole update from the Update button on, as the reference run below counts them:
+// the pre-update step 14 (10 to locate the vendor block, lock, settings, release), eight blocks
+// of 6 (parameters, busy check, start, two polls, status), the sum 7, delete and create 6 each
+// (one poll while busy, one after the 1 s pause). The kill points are every request but the
+// create's last two, after which nothing is left that could fail.
+constexpr int kUpdateRequests = 81;
+constexpr int kLastKillPoint = kUpdateRequests - 2;
+
+nlohmann::json SlowCommandScenario()
+{
+    nlohmann::json scenario = DefaultScenario();
+    scenario["timings"]["command_ms"] = kCommandMs;
+    return scenario;
+}
+
+// The user answers Cancel to a retry prompt (OK would retry for as long as the device is gone)
+// and OK to everything else.
+int CancelRetries(const ui::MessageBoxCall& call)
+{
+    if (call.text == Text(IDS_ROM_INIT_RETRY) || call.text == Text(IDS_ROM_UPDATE_RETRY)) {
+        return IDCANCEL;
+    }
+    return AgreeToAll(call);
+}
+
+// The last loader command the device saw before it was lost.
+std::string LastCommand(const std::string& traffic)
+{
+    std::size_t at = traffic.rfind(' ');
+    return at == std::string::npos ? traffic : traffic.substr(at + 1);
+}
+
+TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsAssume)
+{
+    SimulatedBus bus;
+    ASSERT_TRUE(bus.Start(SlowCommandScenario(), {"--flash-ms", kFlashMs}));
+    fu_test::WorkingFolder folder;
+    folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+    WindowRunner runner;
+    int before = 0;
+    WindowOutcome outcome = runner.Run([&](CFUDlg& dialog, HWND hwnd) {
+        before = RequestCount(bus.Log());
+        ui::ClickButton(hwnd, IDC_UPDATE);
+        WaitUntilSettled(dialog, runner, 2, kRunTimeoutMs);
+    }, CancelRetries, kRunTimeoutMs);
+    EXPECT_EQ(outcome.status, Text(IDS_STATUS_COMPLETED));
+    EXPECT_EQ(RequestCount(bus.Log()) - before, kUpdateRequests);
+}
+
+class DeviceLossTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
+{
+    const int killPoint = GetParam();
+    SimulatedBus bus;
+    ASSERT_TRUE(bus.Start(SlowCommandScenario(), {"--flash-ms", kFlashMs}));
+    fu_test::WorkingFolder folder;
+    folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+
+    WindowRunner runner;
+    std::unique_ptr<KillAtRequest> killer;
+    WindowOutcome outcome = runner.Run([&](CFUDlg&, HWND hwnd) {
+        const int before = RequestCount(bus.Log());
+        killer = std::make_unique<KillAtRequest>(bus.Sim().LogPath(), bus.Pid(),
+                                                 before + killPoint);
+        ui::ClickButton(hwnd, IDC_UPDATE);
+        ui::ProcessEventsUntil([&] { return runner.Ended(); }, kRunTimeoutMs);
+    }, CancelRetries, kRunTimeoutMs + kRunTimeoutMs);
+    ASSERT_TRUE(killer->Killed());
+    killer.reset();
+
+    const std::vector<std::string> failures{Text(IDS_COMM_ERROR), Text(IDS_UPLOAD_ERROR),
+                                            Text(IDS_ROM_INIT_RETRY), Text(IDS_ROM_UPDATE_RETRY)};
+    ASSERT_FALSE(outcome.boxes.empty());
+    EXPECT_NE(std::find(failures.begin(), failures.end(), outcome.boxes.back().text),
+              failures.end())
+        << "last message: " << outcome.boxes.back().text;
+    for (const auto& box : outcome.boxes) {
+        EXPECT_NE(box.text, Text(IDS_UPDATE_COMPLETED));
+    }
+    EXPECT_TRUE(outcome.closedByItself);
+    EXPECT_NE(outcome.status, Text(IDS_STATUS_COMPLETED));
+
+    const std::string traffic = DeviceTraffic(bus.Log());
+    const std::string images = bus.ImagesAfterRestart();
+    const std::vector<std::string> states{kOldImages, kNoDice, kNewImages};
+    EXPECT_NE(std::find(states.begin(), states.end(), images), states.end()) << images;
+    std::printf("device loss at update request %d (last command %s): status \"%s\", "
+                "last message \"%.40s\", device images after restart: %s\n",
+                killPoint, LastCommand(traffic).c_str(), outcome.status.c_str(),
+                outcome.boxes.back().text.c_str(), images.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest,
+                         ::testing::Range(1, kLastKillPoint + 1));
+
+}  // namespace
