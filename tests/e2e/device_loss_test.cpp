@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -28,6 +29,29 @@ constexpr const char* kFlashMs = "300";
 // create's last two, after which nothing is left that could fail.
 constexpr int kUpdateRequests = 81;
 constexpr int kLastKillPoint = kUpdateRequests - 2;
+// One more point in time: while the tool pauses 1 s before its next poll of the create, after
+// the device has finished it (300 ms), so the device holds the new image the tool never saw.
+constexpr int kAfterCreateFinishedMs = 650;
+
+struct KillPoint {
+    int request;  // counted from the first request after the Update button
+    int delayMs;  // after that request
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out)
+{
+    *out << "request " << point.request << " + " << point.delayMs << " ms";
+}
+
+std::vector<KillPoint> KillPoints()
+{
+    std::vector<KillPoint> points;
+    for (int request = 1; request <= kLastKillPoint; ++request) {
+        points.push_back({request, 0});
+    }
+    points.push_back({kLastKillPoint, kAfterCreateFinishedMs});
+    return points;
+}
 
 nlohmann::json SlowCommandScenario()
 {
@@ -70,11 +94,11 @@ TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsA
     EXPECT_EQ(RequestCount(bus.Log()) - before, kUpdateRequests);
 }
 
-class DeviceLossTest : public ::testing::TestWithParam<int> {};
+class DeviceLossTest : public ::testing::TestWithParam<KillPoint> {};
 
 TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
 {
-    const int killPoint = GetParam();
+    const KillPoint point = GetParam();
     SimulatedBus bus;
     ASSERT_TRUE(bus.Start(SlowCommandScenario(), {"--flash-ms", kFlashMs}));
     fu_test::WorkingFolder folder;
@@ -82,13 +106,17 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
 
     WindowRunner runner;
     std::unique_ptr<KillAtRequest> killer;
+    int before = 0;
+    std::chrono::steady_clock::time_point clicked;
     WindowOutcome outcome = runner.Run([&](CFUDlg&, HWND hwnd) {
-        const int before = RequestCount(bus.Log());
+        before = RequestCount(bus.Log());
         killer = std::make_unique<KillAtRequest>(bus.Sim().LogPath(), bus.Pid(),
-                                                 before + killPoint);
+                                                 before + point.request, point.delayMs);
+        clicked = std::chrono::steady_clock::now();
         ui::ClickButton(hwnd, IDC_UPDATE);
         ui::ProcessEventsUntil([&] { return runner.Ended(); }, kRunTimeoutMs);
     }, CancelRetries, kRunTimeoutMs + kRunTimeoutMs);
+    const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(killer->Killed());
     killer.reset();
 
@@ -104,17 +132,25 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     EXPECT_TRUE(outcome.closedByItself);
     EXPECT_NE(outcome.status, Text(IDS_STATUS_COMPLETED));
 
-    const std::string traffic = DeviceTraffic(bus.Log());
+    const std::string log = bus.Log();
     const std::string images = bus.ImagesAfterRestart();
     const std::vector<std::string> states{kOldImages, kNoDice, kNewImages};
     EXPECT_NE(std::find(states.begin(), states.end(), images), states.end()) << images;
-    std::printf("device loss at update request %d (last command %s): status \"%s\", "
-                "last message \"%.40s\", device images after restart: %s\n",
-                killPoint, LastCommand(traffic).c_str(), outcome.status.c_str(),
-                outcome.boxes.back().text.c_str(), images.c_str());
+    // For the record (not asserted): where the kill landed, how long the window took from the
+    // Update button to its end, and what the device holds.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - clicked);
+    std::printf("device loss: kill at update request %d +%d ms, landed after %d (last %s); "
+                "window closed after %lld ms, status \"%s\", last message \"%.40s\"; "
+                "device: %s\n",
+                point.request, point.delayMs, RequestCount(log) - before,
+                LastCommand(DeviceTraffic(log)).c_str(), static_cast<long long>(took.count()),
+                outcome.status.c_str(), outcome.boxes.back().text.c_str(), images.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest,
-                         ::testing::Range(1, kLastKillPoint + 1));
+INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest, ::testing::ValuesIn(KillPoints()),
+                         [](const auto& testParam) {
+                             return "Request" + std::to_string(testParam.param.request) + "Plus" +
+                                    std::to_string(testParam.param.delayMs) + "ms";
+                         });
 
 }  // namespace

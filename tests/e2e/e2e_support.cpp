@@ -304,8 +304,8 @@ bool WaitForLogLine(const simtest::Simulator& sim, const std::string& text, int 
                                   timeoutMs);
 }
 
-KillAtRequest::KillAtRequest(std::string logPath, int pid, int requestNumber)
-    : m_thread(&KillAtRequest::Watch, this, std::move(logPath), pid, requestNumber)
+KillAtRequest::KillAtRequest(std::string logPath, int pid, int requestNumber, int delayMs)
+    : m_thread(&KillAtRequest::Watch, this, std::move(logPath), pid, requestNumber, delayMs)
 {
 }
 
@@ -315,7 +315,7 @@ KillAtRequest::~KillAtRequest()
     m_thread.join();
 }
 
-void KillAtRequest::Watch(std::string logPath, int pid, int requestNumber)
+void KillAtRequest::Watch(std::string logPath, int pid, int requestNumber, int delayMs)
 {
     std::ifstream log(logPath);
     std::string pending;
@@ -338,6 +338,7 @@ void KillAtRequest::Watch(std::string logPath, int pid, int requestNumber)
             pending.erase(0, end + 1);
         }
         if (requests >= requestNumber) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
             ::kill(pid, SIGKILL);
             m_killed = true;
             return;

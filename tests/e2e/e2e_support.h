@@ -131,18 +131,20 @@ void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::siz
 bool WaitForLog(const simtest::Simulator& sim, const std::string& text, int count,
                 int timeoutMs);
 
-// Kills a process with SIGKILL once its request log has reached a number of requests; runs on
-// a thread of its own so that it can strike while the window's thread is busy (preparing).
+// Kills a process with SIGKILL once its request log has reached a number of requests (and,
+// when given, a delay after that has passed); runs on a thread of its own so that it can strike
+// while the window's thread is busy (preparing). The log is polled, so the kill may land a few
+// requests late where requests follow each other without pause.
 class KillAtRequest {
 public:
-    KillAtRequest(std::string logPath, int pid, int requestNumber);
+    KillAtRequest(std::string logPath, int pid, int requestNumber, int delayMs = 0);
     ~KillAtRequest();
     KillAtRequest(const KillAtRequest&) = delete;
     KillAtRequest& operator=(const KillAtRequest&) = delete;
     bool Killed() const { return m_killed; }
 
 private:
-    void Watch(std::string logPath, int pid, int requestNumber);
+    void Watch(std::string logPath, int pid, int requestNumber, int delayMs);
 
     std::atomic<bool> m_killed{false};
     std::atomic<bool> m_quit{false};

@@ -1,6 +1,8 @@
 // Resource hygiene over a long session against the simulator: 100 Refreshes and 20 whole
 // updates in one window leave no file descriptor and no thread behind. Memory is printed, and
-// held only to a generous bound on its growth after a warm-up.
+// held only to a generous bound on its growth after a warm-up. The warm-up matters: the first
+// update brings up two of Qt's pooled threads (each with its event descriptor), which stay and
+// are reused.
 #include <gtest/gtest.h>
 
 #include <cstdio>
