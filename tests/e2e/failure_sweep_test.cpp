@@ -61,6 +61,7 @@ struct SweepCase {
     bool closes = true;
     bool updateEnabledAtEnd = true;
     const char* fileVersion = "1.05";
+    const char* deviceVersion = nullptr;  // Current Firmware Version; nullptr: not looked at
     // What reached the device: a regular expression over DeviceTraffic.
     const char* traffic = "";
     const char* images = nullptr;  // nullptr: not looked at
@@ -163,7 +164,15 @@ const SweepCase kCases[] = {
      .boxes = {IDS_COMM_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
      .traffic = "lock-taken fault:repair_ignored lock-free", .images = kOldImages},
     {.name = "NoDevice", .editScenario = RemoveDevice, .action = Action::Open, .closes = false,
-     .updateEnabledAtEnd = false, .traffic = ""},
+     .updateEnabledAtEnd = false, .deviceVersion = "", .traffic = ""},
+    {.name = "DeviceNotAnswering", .faults = {R"({"kind": "vanish", "node": 1, "after": 0})"},
+     .action = Action::Open, .closes = false, .updateEnabledAtEnd = false, .deviceVersion = "",
+     .traffic = "fault:vanishx[0-9]+", .images = kOldImages},
+    // The device is found but its image "dice" cannot be read: no version, Update stays on.
+    {.name = "DiceDescriptorUnreadable",
+     .faults = {R"({"kind": "read_error", "address": "0xFFFFE010002C", "count": 1})"},
+     .action = Action::Open, .closes = false, .deviceVersion = "",
+     .traffic = "lock-taken lock-free READ_DESCRIPTOR fault:read_error", .images = kOldImages},
     // The image file when the window opens.
     {.name = "ImageFileMissing", .file = ImageFile::Missing, .action = Action::Open,
      .boxes = {IDS_FILE_OPEN_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
@@ -212,6 +221,13 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " fault:write_errorx6",
      .images = kOldImages},
+    // The device is sent 60 transactions at discovery and 14 in the pre-update step; then 5 per
+    // block and 6 for the sum. A write that is not answered is tried 6 times.
+    {.name = "DeviceStopsAnsweringDuringUpload",
+     .faults = {R"({"kind": "vanish", "node": 1, "after": 84})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:vanishx6", .images = kOldImages},
     {.name = "SumRequestFails",
      .faults = {R"({"kind": "loader_status", "opcode": "UPLOAD_SUM"})"},
      .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR}, .updateAtBoxes = "+-",
@@ -227,6 +243,7 @@ const SweepCase kCases[] = {
      .retryAnswers = {IDOK},
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY, IDS_UPDATE_COMPLETED},
      .updateAtBoxes = "+-+", .status = IDS_STATUS_COMPLETED, .closes = false,
+     .deviceVersion = "1.02",
      .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6 CREATE_IMAGE", .images = kNewImages},
     {.name = "DeleteFailsFiveTimesThenCancel",
      .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
@@ -264,6 +281,11 @@ const SweepCase kCases[] = {
      .close = CloseRequest::Posted, .closeWhenLogged = "loader=UPLOAD_SUM",
      .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_UPLOADING,
      .traffic = DISCOVERY PREPARE UPLOAD, .images = kOldImages},
+    {.name = "DeviceStopsAnsweringBeforeDelete",
+     .faults = {R"({"kind": "vanish", "node": 1, "after": 100})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx30",
+     .images = kOldImages},
     {.name = "ClosePostedAtRetryPrompt",
      .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
      .retryAnswers = {kCloseAtPrompt}, .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
@@ -367,6 +389,9 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
     EXPECT_EQ(outcome.status, c.status != 0 ? Text(c.status) : "");
     EXPECT_EQ(outcome.closedByItself, c.closes);
     EXPECT_EQ(outcome.fileVersion, c.fileVersion);
+    if (c.deviceVersion != nullptr) {
+        EXPECT_EQ(outcome.currentVersion, c.deviceVersion);
+    }
     EXPECT_EQ(outcome.updateEnabled, c.updateEnabledAtEnd);
     EXPECT_TRUE(outcome.refreshEnabled);
     EXPECT_TRUE(outcome.exitEnabled);
