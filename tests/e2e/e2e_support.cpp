@@ -17,9 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLockWordAddress = "addr=0xFFFFE0000360";
-constexpr const char* kLockTakenData = "data=00000001";
-constexpr const char* kLockFreeData = "data=00000000";
 constexpr int kLogPollMs = 1;
 constexpr int kDrainMs = 100;
 
@@ -30,40 +27,29 @@ std::string VersionText(std::int32_t major, std::int32_t minor)
     return text;
 }
 
-// One token of DeviceTraffic for a log line, or "" when the line is of no interest.
+// One token of DeviceTraffic for a log line, or "" when the line is of no interest. The
+// simulator notes what a request did; the first note that matches names the token.
 std::string TrafficToken(const std::string& line)
 {
-    static const std::regex loader(" loader=([A-Z_]+)");
-    static const std::regex settings(" settings\\+([0-9]+)");
-    static const std::regex status(" -> ([0-9]+)");
-    std::smatch match;
+    struct Note {
+        std::regex pattern;
+        std::string prefix;
+    };
+    static const Note notes[] = {
+        {std::regex(" loader=([A-Z_]+)"), ""},
+        {std::regex(" fault=([a-z_]+)"), "fault:"},
+        {std::regex(" ASYNC_WRITE .* -> ([1-9][0-9]*)"), "write-failed:"},
+        {std::regex(" lock=([a-z]+)"), "lock-"},
+        {std::regex(" settings\\+([0-9]+)"), "settings:"},
+    };
     if (line.find(" req #") == std::string::npos) {
         return "";
     }
-    static const std::regex fault(" fault=([a-z_]+)");
-    if (std::regex_search(line, match, loader)) {
-        return match[1];
-    }
-    if (std::regex_search(line, match, fault)) {
-        return "fault:" + match[1].str();
-    }
-    const bool write = line.find(" ASYNC_WRITE ") != std::string::npos;
-    if (!write) {
-        return "";
-    }
-    if (std::regex_search(line, match, status) && match[1] != "0") {
-        return "write-failed";
-    }
-    if (line.find(kLockWordAddress) != std::string::npos) {
-        if (line.find(kLockTakenData) != std::string::npos) {
-            return "lock-taken";
+    std::smatch match;
+    for (const auto& note : notes) {
+        if (std::regex_search(line, match, note.pattern)) {
+            return note.prefix + match[1].str();
         }
-        if (line.find(kLockFreeData) != std::string::npos) {
-            return "lock-free";
-        }
-    }
-    if (std::regex_search(line, match, settings)) {
-        return "settings:" + match[1].str();
     }
     return "";
 }

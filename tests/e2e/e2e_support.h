@@ -62,9 +62,9 @@ private:
 std::string DeviceImages(simtest::Simulator& sim);
 
 // What reached the device, read from the simulator's log, in order: loader commands by opcode
-// name, "fault:<kind>" for a request that a fault struck, "write-failed" for another failed
-// write, "lock-taken"/"lock-free" for writes of the lock word and "settings:N" for writes at
-// settings + N; a run of equal entries is written once as "NAMExcount".
+// name, "fault:<kind>" for a request that a fault struck, "write-failed:<status>" for another
+// failed write, "lock-taken"/"lock-free" for writes of the lock word and "settings:N" for writes
+// at settings + N; a run of equal entries is written once as "NAMExcount".
 std::string DeviceTraffic(const std::string& log);
 // Number of request lines in the log, and of those that carry `text`.
 int RequestCount(const std::string& log);

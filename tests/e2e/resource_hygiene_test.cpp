@@ -23,6 +23,13 @@ constexpr std::size_t kImageSize = 8192;
 // request buffer, image buffer or thread stack per iteration would pass it within a few
 // iterations.
 constexpr long kMaxGrowthPerIterationKiB = 64;
+// Sanitizers hold freed memory back and keep histories that grow with every access, so memory
+// tells nothing under them (ThreadSanitizer shows some 470 KiB per update).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTellsLeaks = false;
+#else
+constexpr bool kMemoryTellsLeaks = true;
+#endif
 
 void Report(const char* what, int iterations, const Resources& start, const Resources& end)
 {
@@ -36,7 +43,9 @@ void ExpectNoGrowth(const Resources& start, const Resources& end, int iterations
 {
     EXPECT_EQ(end.fds, start.fds);
     EXPECT_EQ(end.threads, start.threads);
-    EXPECT_LE(end.rssKiB - start.rssKiB, kMaxGrowthPerIterationKiB * iterations);
+    if (kMemoryTellsLeaks) {
+        EXPECT_LE(end.rssKiB - start.rssKiB, kMaxGrowthPerIterationKiB * iterations);
+    }
 }
 
 class ResourceHygieneTest : public ::testing::Test {
