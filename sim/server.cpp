@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "sim/bytes.h"
 #include "sim/driver.h"
@@ -238,6 +239,8 @@ void Server::ServeBuffered(Connection& connection)
             std::vector<std::uint8_t> buffer(body, body + length);
             connection.input.erase(connection.input.begin(), body + length);
             std::string description;
+            // A slow bus: the request waits its answer time before it is served and logged.
+            std::this_thread::sleep_for(connection.bus->AnswerDelay());
             Response response =
                 ServeRequest(*connection.bus, code, std::move(buffer), Clock::now(), description);
             m_log.Request(adapter, connection.id, description);

@@ -17,10 +17,14 @@ namespace {
 using namespace e2e;
 
 constexpr int kRunTimeoutMs = 30000;
-// Eight blocks, each loader command taking a few milliseconds, so that the request log moves
-// slowly enough for the kill to land close to its request; delete and create short.
+// Eight blocks; every request held back a few milliseconds by the simulated bus, so that the
+// harness sees each request in the log before the next one is served and the kill lands on its
+// request. Every loader command is seen busy by exactly one poll whatever the timing, so an
+// update always takes the same requests; delete and create take 300 ms, within the tool's 1 s
+// pause between polls.
 constexpr std::size_t kImageSize = 4096;
-constexpr int kCommandMs = 4;
+constexpr int kAnswerMs = 3;
+constexpr int kBusyPolls = 1;
 constexpr const char* kFlashMs = "300";
 // Requests of a whole update from the Update button on, as the reference run below counts them:
 // the pre-update step 14 (10 to locate the vendor block, lock, settings, release), eight blocks
@@ -53,10 +57,11 @@ std::vector<KillPoint> KillPoints()
     return points;
 }
 
-nlohmann::json SlowCommandScenario()
+nlohmann::json SlowBusScenario()
 {
     nlohmann::json scenario = DefaultScenario();
-    scenario["timings"]["command_ms"] = kCommandMs;
+    scenario["timings"]["busy_polls"] = kBusyPolls;
+    scenario["timings"]["answer_ms"] = kAnswerMs;
     return scenario;
 }
 
@@ -80,7 +85,7 @@ std::string LastCommand(const std::string& traffic)
 TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsAssume)
 {
     SimulatedBus bus;
-    ASSERT_TRUE(bus.Start(SlowCommandScenario(), {"--flash-ms", kFlashMs}));
+    ASSERT_TRUE(bus.Start(SlowBusScenario(), {"--flash-ms", kFlashMs}));
     fu_test::WorkingFolder folder;
     folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
     WindowRunner runner;
@@ -100,7 +105,7 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
 {
     const KillPoint point = GetParam();
     SimulatedBus bus;
-    ASSERT_TRUE(bus.Start(SlowCommandScenario(), {"--flash-ms", kFlashMs}));
+    ASSERT_TRUE(bus.Start(SlowBusScenario(), {"--flash-ms", kFlashMs}));
     fu_test::WorkingFolder folder;
     folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
 

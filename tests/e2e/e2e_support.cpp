@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace e2e {
@@ -27,29 +26,39 @@ std::string VersionText(std::int32_t major, std::int32_t minor)
     return text;
 }
 
+// The word that follows `key` in a log line (up to the next space), or "" without the key.
+std::string WordAfter(const std::string& line, const std::string& key)
+{
+    std::size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += key.size();
+    return line.substr(at, line.find(' ', at) - at);
+}
+
 // One token of DeviceTraffic for a log line, or "" when the line is of no interest. The
-// simulator notes what a request did; the first note that matches names the token.
+// simulator notes what a request did; the first note found names the token.
 std::string TrafficToken(const std::string& line)
 {
-    struct Note {
-        std::regex pattern;
-        std::string prefix;
-    };
-    static const Note notes[] = {
-        {std::regex(" loader=([A-Z_]+)"), ""},
-        {std::regex(" fault=([a-z_]+)"), "fault:"},
-        {std::regex(" ASYNC_WRITE .* -> ([1-9][0-9]*)"), "write-failed:"},
-        {std::regex(" lock=([a-z]+)"), "lock-"},
-        {std::regex(" settings\\+([0-9]+)"), "settings:"},
-    };
     if (line.find(" req #") == std::string::npos) {
         return "";
     }
-    std::smatch match;
+    struct Note {
+        const char* key;
+        const char* prefix;
+    };
+    static const Note notes[] = {
+        {" loader=", ""}, {" fault=", "fault:"}, {" lock=", "lock-"}, {" settings+", "settings:"}};
     for (const auto& note : notes) {
-        if (std::regex_search(line, match, note.pattern)) {
-            return note.prefix + match[1].str();
+        std::string word = WordAfter(line, note.key);
+        if (!word.empty()) {
+            return note.prefix + word;
         }
+    }
+    std::string status = WordAfter(line, " -> ");
+    if (line.find(" ASYNC_WRITE ") != std::string::npos && status != "0") {
+        return "write-failed:" + status;
     }
     return "";
 }

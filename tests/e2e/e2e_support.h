@@ -133,8 +133,8 @@ bool WaitForLog(const simtest::Simulator& sim, const std::string& text, int coun
 
 // Kills a process with SIGKILL once its request log has reached a number of requests (and,
 // when given, a delay after that has passed); runs on a thread of its own so that it can strike
-// while the window's thread is busy (preparing). The log is polled, so the kill may land a few
-// requests late where requests follow each other without pause.
+// while the window's thread is busy (preparing). The log is polled every millisecond, so the
+// kill lands on its request only where the simulator pauses between requests (answer_ms).
 class KillAtRequest {
 public:
     KillAtRequest(std::string logPath, int pid, int requestNumber, int delayMs = 0);

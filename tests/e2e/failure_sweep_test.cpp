@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <optional>
-#include <regex>
 
 #include "image/image_file.h"
 #include "tests/app/window_harness.h"
@@ -62,7 +62,7 @@ struct SweepCase {
     bool updateEnabledAtEnd = true;
     const char* fileVersion = "1.05";
     const char* deviceVersion = nullptr;  // Current Firmware Version; nullptr: not looked at
-    // What reached the device: a regular expression over DeviceTraffic.
+    // What reached the device: a shell pattern (fnmatch) over DeviceTraffic.
     const char* traffic = "";
     const char* images = nullptr;  // nullptr: not looked at
     const char* deviceFinishes = nullptr;  // an event the device still ends with after the close
@@ -167,7 +167,7 @@ const SweepCase kCases[] = {
      .updateEnabledAtEnd = false, .deviceVersion = "", .traffic = ""},
     {.name = "DeviceNotAnswering", .faults = {R"({"kind": "vanish", "node": 1, "after": 0})"},
      .action = Action::Open, .closes = false, .updateEnabledAtEnd = false, .deviceVersion = "",
-     .traffic = "fault:vanishx[0-9]+", .images = kOldImages},
+     .traffic = "fault:vanishx*", .images = kOldImages},
     // The device is found but its image "dice" cannot be read: no version, Update stays on.
     {.name = "DiceDescriptorUnreadable",
      .faults = {R"({"kind": "read_error", "address": "0xFFFFE010002C", "count": 1})"},
@@ -403,7 +403,7 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         EXPECT_TRUE(WaitForLogLine(bus.Sim(), c.deviceFinishes, kDeviceFinishMs));
     }
     const std::string traffic = DeviceTraffic(bus.Log());
-    EXPECT_TRUE(std::regex_match(traffic, std::regex(c.traffic)))
+    EXPECT_EQ(::fnmatch(c.traffic, traffic.c_str(), 0), 0)
         << "device traffic: " << traffic << "\nexpected:       " << c.traffic;
     if (c.images != nullptr) {
         EXPECT_EQ(bus.ImagesAfterRestart(), c.images);

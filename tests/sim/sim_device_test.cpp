@@ -2,6 +2,7 @@
 // and the firmware loader's commands, timing and persistence.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 
@@ -240,6 +241,22 @@ TEST(SimDevice, ExecuteBitStaysSetWhileAFlashCommandRuns)
     EXPECT_TRUE(loader.Run(0, {0}).busyAtStart);
     EXPECT_EQ(client.WriteQuadlets(kDevice, kLoaderCommand, {kExecute | 0}), 0u);
     EXPECT_EQ(client.ReadQuadlet(kDevice, kLoaderCommand), kExecute | 1u);
+}
+
+// A slow bus leaves a test that watches the log time to act between two requests: each request
+// is served (and logged) no sooner than its answer time after it arrived.
+TEST(SimDevice, AnswerTimeHoldsEveryRequestBack)
+{
+    constexpr int kAnswerMs = 30;
+    Simulator sim;
+    ASSERT_TRUE(sim.Start(OneDevice(R"("images": [])", R"("timings": { "answer_ms": 30 })")));
+    Client client(sim.SocketPath());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.ReadQuadlet(kDevice, kLoaderCommand));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(3 * kAnswerMs));
 }
 
 TEST(SimDevice, BusyPollsKeepTheExecuteBitForThatManyPolls)
