@@ -1,7 +1,8 @@
-// Device loss: the simulator is killed (SIGKILL) at one request of an update per run, at points
-// spread over the whole update from the pre-update step to the create. Every run must end with
-// a failure message and a window that closed by itself, never with the completion message or a
-// hang; the device's images after a restart on its state file are printed for the record.
+// Device loss: the simulator is killed (SIGKILL) once it has served the N-th request of an
+// update, one N per run, for every request from the pre-update step to the create. Every run
+// must end with a failure message and a window that closed by itself, never with the completion
+// message or a hang; the device's images after a restart on its state file are printed for the
+// record.
 #include <gtest/gtest.h>
 
 #include <algorithm>
