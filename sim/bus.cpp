@@ -41,6 +41,7 @@ Bus::Bus(std::size_t index, const AdapterSetup& setup, const Timings& timings, F
       m_altInterface(setup.altInterface),
       m_generation(setup.generation),
       m_gapCount(setup.gapCount),
+      m_answerDelay(timings.answerMs),
       m_faults(faults),
       m_events(events)
 {

@@ -3,6 +3,7 @@
 // reads and writes to the nodes' address spaces (with the scripted bus faults).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ public:
     const std::string& SocketName() const { return m_socketName; }
     bool AltInterface() const { return m_altInterface; }
     std::size_t Index() const { return m_index; }
+    // How long each request waits before it is served.
+    std::chrono::milliseconds AnswerDelay() const { return m_answerDelay; }
 
     // Every request to the adapter passes here first: it is counted (a scripted bus reset may
     // fall on it) and devices catch up with the clock.
@@ -78,6 +81,7 @@ private:
     bool m_altInterface;
     std::uint32_t m_generation;
     std::uint8_t m_gapCount;
+    std::chrono::milliseconds m_answerDelay;
     std::uint8_t m_localNode = 0;
     std::uint64_t m_requestCount = 0;
     FaultPlan& m_faults;

@@ -182,9 +182,18 @@ bool DeviceStore::Save(std::uint64_t eui64, const StoredDevice& state, std::stri
         devices[HexKey(key)] = {{"images", images}, {"settings", ToHex(device.settings)}};
     }
     json root = {{"devices", devices}};
-    std::ofstream file(m_path, std::ios::binary | std::ios::trunc);
-    file << root.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
-    if (!file.flush()) {
+    // Written beside the file and renamed over it, so that a simulator killed in the middle of a
+    // save (as a device losing power) leaves the previous state or the new one, never half.
+    const std::string temporary = m_path + ".new";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << root.dump(2, ' ', false, json::error_handler_t::replace) << '\n';
+        if (!file.flush()) {
+            error = temporary + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), m_path.c_str()) != 0) {
         error = m_path + ": " + std::strerror(errno);
         return false;
     }

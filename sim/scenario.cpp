@@ -21,6 +21,8 @@ using nlohmann::json;
 constexpr std::size_t kMaxSocketNameLength = 64;
 constexpr std::uint32_t kMaxDurationMs = 3'600'000;
 constexpr std::uint32_t kMaxBusyPolls = 1'000'000;
+// The simulator serves one request at a time, so a long answer time would stall every adapter.
+constexpr std::uint32_t kMaxAnswerMs = 1000;
 constexpr std::uint32_t kMaxBootReads = 1'000'000;
 constexpr std::uint32_t kDefaultFaultBusStatus = 121;  // ERROR_SEM_TIMEOUT
 
@@ -402,11 +404,13 @@ bool ReadTimings(Reader& reader, const json& root, Timings& timings)
         return true;
     }
     const std::string path = "timings";
-    return reader.CheckObject(*it, path, {"delete_ms", "create_ms", "command_ms", "busy_polls"}) &&
+    return reader.CheckObject(
+               *it, path, {"delete_ms", "create_ms", "command_ms", "busy_polls", "answer_ms"}) &&
            reader.OptionalUnsigned(*it, "delete_ms", path, kMaxDurationMs, timings.deleteMs) &&
            reader.OptionalUnsigned(*it, "create_ms", path, kMaxDurationMs, timings.createMs) &&
            reader.OptionalUnsigned(*it, "command_ms", path, kMaxDurationMs, timings.commandMs) &&
-           reader.OptionalUnsigned(*it, "busy_polls", path, kMaxBusyPolls, timings.busyPolls);
+           reader.OptionalUnsigned(*it, "busy_polls", path, kMaxBusyPolls, timings.busyPolls) &&
+           reader.OptionalUnsigned(*it, "answer_ms", path, kMaxAnswerMs, timings.answerMs);
 }
 
 bool ReadAddressRange(Reader& reader, const json& fault, const std::string& path, FaultRule& rule)

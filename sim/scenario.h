@@ -71,6 +71,7 @@ struct Timings {
     std::uint32_t createMs = 3000;
     std::uint32_t commandMs = 0;  // every other loader command
     std::uint32_t busyPolls = 0;  // reads of the command register that still see the execute bit
+    std::uint32_t answerMs = 0;   // every request waits this long before it is served: a slow bus
 };
 
 struct Scenario {

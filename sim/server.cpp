@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "sim/bytes.h"
 #include "sim/driver.h"
@@ -239,6 +240,8 @@ void Server::ServeBuffered(Connection& connection)
             connection.input.erase(connection.input.begin(), body + length);
             std::string description;
             std::string* describe = m_log.Enabled() ? &description : nullptr;
+            // A slow bus: the request waits its answer time before it is served and logged.
+            std::this_thread::sleep_for(connection.bus->AnswerDelay());
             Response response =
                 ServeRequest(*connection.bus, code, std::move(buffer), Clock::now(), describe);
             m_log.Request(adapter, connection.id, description);

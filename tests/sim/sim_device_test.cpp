@@ -2,6 +2,10 @@
 // and the firmware loader's commands, timing and persistence.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+
 #include "tests/sim/sim_harness.h"
 
 namespace simtest {
@@ -239,6 +243,22 @@ TEST(SimDevice, ExecuteBitStaysSetWhileAFlashCommandRuns)
     EXPECT_EQ(client.ReadQuadlet(kDevice, kLoaderCommand), kExecute | 1u);
 }
 
+// A slow bus leaves a test that watches the log time to act between two requests: each request
+// is served (and logged) no sooner than its answer time after it arrived.
+TEST(SimDevice, AnswerTimeHoldsEveryRequestBack)
+{
+    constexpr int kAnswerMs = 30;
+    Simulator sim;
+    ASSERT_TRUE(sim.Start(OneDevice(R"("images": [])", R"("timings": { "answer_ms": 30 })")));
+    Client client(sim.SocketPath());
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.ReadQuadlet(kDevice, kLoaderCommand));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(3 * kAnswerMs));
+}
+
 TEST(SimDevice, BusyPollsKeepTheExecuteBitForThatManyPolls)
 {
     Simulator sim;
@@ -271,6 +291,26 @@ TEST(SimDevice, FinishedUpdateShowsAfterARestart)
     EXPECT_EQ(all[1].name, "dice");
     EXPECT_EQ(all[1].major, 1);
     EXPECT_EQ(all[1].minor, 5);
+}
+
+// A simulator killed in the middle of a save must leave a whole state file behind, so a save
+// replaces the file rather than rewriting it: a reader that opened it before still reads the
+// old state in full.
+TEST(SimDevice, StateFileIsReplacedWholeNotRewrittenInPlace)
+{
+    Simulator sim;
+    ASSERT_TRUE(sim.Start(kDiceDevice, {"--flash-ms", "0"}));
+    Client client(sim.SocketPath());
+    Loader loader(client, kDevice);
+    ASSERT_EQ(loader.Delete("boot").status, 0u);
+    std::ifstream before(sim.StatePath());
+    ASSERT_TRUE(before.is_open());
+
+    ASSERT_EQ(loader.Delete("dice").status, 0u);
+    std::string old((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+    EXPECT_NE(old.find("\"dice\""), std::string::npos) << old;
+    EXPECT_EQ(ReadFile(sim.StatePath()).find("\"dice\""), std::string::npos);
+    EXPECT_FALSE(std::ifstream(sim.StatePath() + ".new").is_open());
 }
 
 TEST(SimDevice, LogNamesTheLoaderCommandsThatReachedTheDevice)

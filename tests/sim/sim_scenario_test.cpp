@@ -37,6 +37,9 @@ TEST(SimScenario, BadScenariosAreRefusedWithTheFieldNamed)
         {R"({ "adapters": [ { "nodes": [ { "kind": "local" } ] } ],
               "faults": [ { "kind": "vanish", "node": 4, "after": 1 } ] })",
          "faults[0]: node 4 does not exist"},
+        {R"({ "adapters": [ { "nodes": [ { "kind": "local" } ] } ],
+              "timings": { "answer_ms": 1001 } })",
+         "timings.answer_ms: must be at most 1000"},
     };
     for (const Case& c : cases) {
         TempDir dir;

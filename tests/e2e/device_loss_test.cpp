@@ -1,0 +1,162 @@
+// Device loss: the simulator is killed (SIGKILL) once it has served the N-th request of an
+// update, one N per run, for every request from the pre-update step to the create. Every run
+// must end with a failure message and a window that closed by itself, never with the completion
+// message or a hang; the device's images after a restart on its state file are printed for the
+// record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+#include "tests/app/window_harness.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+
+constexpr int kRunTimeoutMs = 30000;
+// Eight blocks; every request held back a few milliseconds by the simulated bus, so that the
+// harness sees each request in the log before the next one is served and the kill lands on its
+// request. Every loader command is seen busy by exactly one poll whatever the timing, so an
+// update always takes the same requests; delete and create take 300 ms, within the tool's 1 s
+// pause between polls.
+constexpr std::size_t kImageSize = 4096;
+constexpr int kAnswerMs = 3;
+constexpr int kBusyPolls = 1;
+constexpr const char* kFlashMs = "300";
+// Requests of a whole update from the Update button on, as the reference run below counts them:
+// the pre-update step 14 (10 to locate the vendor block, lock, settings, release), eight blocks
+// of 6 (parameters, busy check, start, two polls, status), the sum 7, delete and create 6 each
+// (one poll while busy, one after the 1 s pause). The kill points are every request but the
+// create's last two, after which nothing is left that could fail.
+constexpr int kUpdateRequests = 81;
+constexpr int kLastKillPoint = kUpdateRequests - 2;
+// One more point in time: while the tool pauses 1 s before its next poll of the create, after
+// the device has finished it (300 ms), so the device holds the new image the tool never saw.
+constexpr int kAfterCreateFinishedMs = 650;
+
+struct KillPoint {
+    int request;  // counted from the first request after the Update button
+    int delayMs;  // after that request
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out)
+{
+    *out << "request " << point.request << " + " << point.delayMs << " ms";
+}
+
+std::vector<KillPoint> KillPoints()
+{
+    std::vector<KillPoint> points;
+    for (int request = 1; request <= kLastKillPoint; ++request) {
+        points.push_back({request, 0});
+    }
+    points.push_back({kLastKillPoint, kAfterCreateFinishedMs});
+    return points;
+}
+
+nlohmann::json SlowBusScenario()
+{
+    nlohmann::json scenario = DefaultScenario();
+    scenario["timings"]["busy_polls"] = kBusyPolls;
+    scenario["timings"]["answer_ms"] = kAnswerMs;
+    return scenario;
+}
+
+// The user answers Cancel to a retry prompt (OK would retry for as long as the device is gone)
+// and OK to everything else.
+int CancelRetries(const ui::MessageBoxCall& call)
+{
+    if (call.text == Text(IDS_ROM_INIT_RETRY) || call.text == Text(IDS_ROM_UPDATE_RETRY)) {
+        return IDCANCEL;
+    }
+    return AgreeToAll(call);
+}
+
+// The last loader command the device saw before it was lost.
+std::string LastCommand(const std::string& traffic)
+{
+    std::size_t at = traffic.rfind(' ');
+    return at == std::string::npos ? traffic : traffic.substr(at + 1);
+}
+
+TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsAssume)
+{
+    SimulatedBus bus;
+    ASSERT_TRUE(bus.Start(SlowBusScenario(), {"--flash-ms", kFlashMs}));
+    fu_test::WorkingFolder folder;
+    folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+    WindowRunner runner;
+    int before = 0;
+    WindowOutcome outcome = runner.Run([&](CFUDlg& dialog, HWND hwnd) {
+        before = RequestCount(bus.Log());
+        ui::ClickButton(hwnd, IDC_UPDATE);
+        WaitUntilSettled(dialog, runner, 2, kRunTimeoutMs);
+    }, CancelRetries, kRunTimeoutMs);
+    EXPECT_EQ(outcome.status, Text(IDS_STATUS_COMPLETED));
+    EXPECT_EQ(RequestCount(bus.Log()) - before, kUpdateRequests);
+}
+
+class DeviceLossTest : public ::testing::TestWithParam<KillPoint> {};
+
+TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
+{
+    const KillPoint point = GetParam();
+    SimulatedBus bus;
+    ASSERT_TRUE(bus.Start(SlowBusScenario(), {"--flash-ms", kFlashMs}));
+    fu_test::WorkingFolder folder;
+    folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+
+    WindowRunner runner;
+    std::unique_ptr<KillAtRequest> killer;
+    int before = 0;
+    std::chrono::steady_clock::time_point clicked;
+    WindowOutcome outcome = runner.Run([&](CFUDlg&, HWND hwnd) {
+        before = RequestCount(bus.Log());
+        killer = std::make_unique<KillAtRequest>(bus.Sim().LogPath(), bus.Pid(),
+                                                 before + point.request, point.delayMs);
+        clicked = std::chrono::steady_clock::now();
+        ui::ClickButton(hwnd, IDC_UPDATE);
+        ui::ProcessEventsUntil([&] { return runner.Ended(); }, kRunTimeoutMs);
+    }, CancelRetries, kRunTimeoutMs + kRunTimeoutMs);
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(killer->Killed());
+    killer.reset();
+
+    const std::vector<std::string> failures{Text(IDS_COMM_ERROR), Text(IDS_UPLOAD_ERROR),
+                                            Text(IDS_ROM_INIT_RETRY), Text(IDS_ROM_UPDATE_RETRY)};
+    ASSERT_FALSE(outcome.boxes.empty());
+    EXPECT_NE(std::find(failures.begin(), failures.end(), outcome.boxes.back().text),
+              failures.end())
+        << "last message: " << outcome.boxes.back().text;
+    for (const auto& box : outcome.boxes) {
+        EXPECT_NE(box.text, Text(IDS_UPDATE_COMPLETED));
+    }
+    EXPECT_TRUE(outcome.closedByItself);
+    EXPECT_NE(outcome.status, Text(IDS_STATUS_COMPLETED));
+
+    const std::string log = bus.Log();
+    const std::string images = bus.ImagesAfterRestart();
+    const std::vector<std::string> states{kOldImages, kNoDice, kNewImages};
+    EXPECT_NE(std::find(states.begin(), states.end(), images), states.end()) << images;
+    // For the record (not asserted): where the kill landed, how long the window took from the
+    // Update button to its end, and what the device holds.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - clicked);
+    std::printf("device loss: kill at update request %d +%d ms, landed after %d (last %s); "
+                "window closed after %lld ms, status \"%s\", last message \"%.40s\"; "
+                "device: %s\n",
+                point.request, point.delayMs, RequestCount(log) - before,
+                LastCommand(DeviceTraffic(log)).c_str(), static_cast<long long>(took.count()),
+                outcome.status.c_str(), outcome.boxes.back().text.c_str(), images.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest, ::testing::ValuesIn(KillPoints()),
+                         [](const auto& testParam) {
+                             return "Request" + std::to_string(testParam.param.request) + "Plus" +
+                                    std::to_string(testParam.param.delayMs) + "ms";
+                         });
+
+}  // namespace

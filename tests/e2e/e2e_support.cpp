@@ -1,0 +1,357 @@
+#include "tests/e2e/e2e_support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QTimer>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace e2e {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kLogPollMs = 1;
+constexpr int kDrainMs = 100;
+
+std::string VersionText(std::int32_t major, std::int32_t minor)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%d.%02d", major, minor);
+    return text;
+}
+
+// The word that follows `key` in a log line (up to the next space), or "" without the key.
+std::string WordAfter(const std::string& line, const std::string& key)
+{
+    std::size_t at = line.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    at += key.size();
+    return line.substr(at, line.find(' ', at) - at);
+}
+
+// One token of DeviceTraffic for a log line, or "" when the line is of no interest. The
+// simulator notes what a request did; the first note found names the token.
+std::string TrafficToken(const std::string& line)
+{
+    if (line.find(" req #") == std::string::npos) {
+        return "";
+    }
+    struct Note {
+        const char* key;
+        const char* prefix;
+    };
+    static const Note notes[] = {
+        {" loader=", ""}, {" fault=", "fault:"}, {" lock=", "lock-"}, {" settings+", "settings:"}};
+    for (const auto& note : notes) {
+        std::string word = WordAfter(line, note.key);
+        if (!word.empty()) {
+            return note.prefix + word;
+        }
+    }
+    std::string status = WordAfter(line, " -> ");
+    if (line.find(" ASYNC_WRITE ") != std::string::npos && status != "0") {
+        return "write-failed:" + status;
+    }
+    return "";
+}
+
+std::string ControlText(const std::vector<ui::ControlInfo>& controls, int id)
+{
+    for (const auto& control : controls) {
+        if (control.id == id) {
+            return control.text;
+        }
+    }
+    return "<no such control>";
+}
+
+bool ControlEnabled(const std::vector<ui::ControlInfo>& controls, int id)
+{
+    for (const auto& control : controls) {
+        if (control.id == id) {
+            return control.enabled;
+        }
+    }
+    return false;
+}
+
+int CountEntries(const char* directory)
+{
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+std::string Text(UINT id)
+{
+    CString text;
+    text.LoadString(id);
+    return text.Str();
+}
+
+nlohmann::json DefaultScenario()
+{
+    simtest::Finished printed = simtest::RunToEnd({simtest::SimPath(), "--print-default-scenario"});
+    return nlohmann::json::parse(printed.out);
+}
+
+nlohmann::json& DeviceNode(nlohmann::json& scenario)
+{
+    return scenario["adapters"][0]["nodes"][std::size_t{kDeviceNode}];
+}
+
+SimulatedBus::SimulatedBus()
+    : m_busDir("IEEE1394_BUS_DIR", m_sim.Registry().c_str()), m_pidFile(m_sim.Dir().File("sim.pid"))
+{
+}
+
+bool SimulatedBus::Start(const nlohmann::json& scenario, const std::vector<std::string>& options)
+{
+    m_scenario = scenario;
+    std::vector<std::string> args = options;
+    args.insert(args.end(), {"--pid-file", m_pidFile});
+    return m_sim.Start(scenario.dump(), args);
+}
+
+int SimulatedBus::Pid() const
+{
+    return std::stoi(simtest::ReadFile(m_pidFile));
+}
+
+std::string SimulatedBus::ImagesAfterRestart()
+{
+    m_sim.Stop();
+    simtest::Simulator restarted;
+    std::error_code missing;
+    fs::copy_file(m_sim.StatePath(), restarted.StatePath(), missing);
+    if (!restarted.Start(m_scenario.dump())) {
+        return "restart failed: " + simtest::ReadFile(restarted.Dir().File("stderr"));
+    }
+    return DeviceImages(restarted);
+}
+
+std::string DeviceImages(simtest::Simulator& sim)
+{
+    simtest::Client client(sim.SocketPath());
+    if (!client.Connected()) {
+        return "no device";
+    }
+    simtest::Loader loader(client, kDeviceNode);
+    std::string text;
+    for (const auto& image : loader.AllDescriptors()) {
+        text += (text.empty() ? "" : ", ") + image.name + " " +
+                VersionText(image.major, image.minor);
+    }
+    return text;
+}
+
+std::string DeviceTraffic(const std::string& log)
+{
+    std::vector<std::pair<std::string, int>> runs;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::string token = TrafficToken(line);
+        if (token.empty()) {
+            continue;
+        }
+        if (!runs.empty() && runs.back().first == token) {
+            ++runs.back().second;
+        } else {
+            runs.emplace_back(token, 1);
+        }
+    }
+    std::string text;
+    for (const auto& [token, count] : runs) {
+        text += (text.empty() ? "" : " ") + token;
+        if (count > 1) {
+            text += "x" + std::to_string(count);
+        }
+    }
+    return text;
+}
+
+int RequestCount(const std::string& log) { return CountOf(log, " req #"); }
+
+int CountOf(const std::string& log, const std::string& text)
+{
+    int count = 0;
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find(" req #") != std::string::npos && line.find(text) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::vector<std::string> WindowOutcome::BoxTexts() const
+{
+    std::vector<std::string> texts;
+    for (const auto& box : boxes) {
+        texts.push_back(box.text);
+    }
+    return texts;
+}
+
+int AgreeToAll(const ui::MessageBoxCall& call) { return call.type == MB_YESNO ? IDYES : IDOK; }
+
+WindowRunner::WindowRunner()
+{
+    ui::EnsureApplication();
+    ui::SetMessageBoxHandler([this](const ui::MessageBoxCall& call) {
+        std::vector<ui::ControlInfo> controls = ui::Controls(call.owner);
+        m_outcome.boxes.push_back({call.text, call.type, ControlEnabled(controls, IDC_UPDATE),
+                                   ControlEnabled(controls, IDCANCEL)});
+        return m_answer ? m_answer(call) : AgreeToAll(call);
+    });
+}
+
+WindowRunner::~WindowRunner()
+{
+    ui::SetMessageBoxHandler({});
+    ui::SetDialogShownHook({});
+    ui::SetDialogEndHook({});
+}
+
+WindowOutcome WindowRunner::Run(const std::function<void(CFUDlg&, HWND)>& script,
+                                BoxAnswer answer, int timeoutMs)
+{
+    m_outcome = WindowOutcome{};
+    m_answer = std::move(answer);
+    bool exiting = false;
+    ui::SetDialogEndHook([this, &exiting](HWND hwnd) {
+        std::vector<ui::ControlInfo> controls = ui::Controls(hwnd);
+        m_outcome.ended = true;
+        m_outcome.closedByItself = !exiting;
+        m_outcome.status = ControlText(controls, IDC_STATUS);
+        m_outcome.modelName = ControlText(controls, IDC_MODEL_NAME);
+        m_outcome.currentVersion = ControlText(controls, IDC_CURRENT_VERSION);
+        m_outcome.fileVersion = ControlText(controls, IDC_FILE_VERSION);
+        m_outcome.updateEnabled = ControlEnabled(controls, IDC_UPDATE);
+        m_outcome.refreshEnabled = ControlEnabled(controls, IDC_REFRESH);
+        m_outcome.exitEnabled = ControlEnabled(controls, IDCANCEL);
+        m_outcome.systemCloseEnabled = ui::Dialog(hwnd).systemCloseEnabled;
+    });
+    CFUDlg dialog;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    QObject::connect(&watchdog, &QTimer::timeout, [&dialog] {
+        ADD_FAILURE() << "the window was still open when the test's time ran out";
+        dialog.EndDialog(-2);
+    });
+    ui::SetDialogShownHook([&](HWND hwnd) {
+        watchdog.start(timeoutMs);
+        if (script) {
+            script(dialog, hwnd);
+        }
+        if (!m_outcome.ended) {
+            exiting = true;
+            ui::ClickButton(hwnd, IDCANCEL);
+        }
+    });
+    dialog.DoModal();
+    ui::SetDialogShownHook({});
+    ui::SetDialogEndHook({});
+    m_answer = {};
+    return m_outcome;
+}
+
+bool WorkerEnded(const CFUDlg& dialog)
+{
+    return dialog.m_hWorkerThread == nullptr ||
+           WaitForSingleObject(dialog.m_hWorkerThread, 0) == WAIT_OBJECT_0;
+}
+
+void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::size_t boxes,
+                      int timeoutMs)
+{
+    ui::ProcessEventsUntil(
+        [&] { return runner.Ended() || (WorkerEnded(dialog) && runner.BoxCount() >= boxes); },
+        timeoutMs);
+    // What the worker posted last, or a close the window posted itself, is still queued.
+    ui::ProcessEventsUntil([&] { return runner.Ended(); }, kDrainMs);
+}
+
+bool WaitForLog(const simtest::Simulator& sim, const std::string& text, int count,
+                int timeoutMs)
+{
+    return ui::ProcessEventsUntil([&] { return CountOf(sim.Log(), text) >= count; }, timeoutMs);
+}
+
+bool WaitForLogLine(const simtest::Simulator& sim, const std::string& text, int timeoutMs)
+{
+    return ui::ProcessEventsUntil([&] { return sim.Log().find(text) != std::string::npos; },
+                                  timeoutMs);
+}
+
+KillAtRequest::KillAtRequest(std::string logPath, int pid, int requestNumber, int delayMs)
+    : m_thread(&KillAtRequest::Watch, this, std::move(logPath), pid, requestNumber, delayMs)
+{
+}
+
+KillAtRequest::~KillAtRequest()
+{
+    m_quit = true;
+    m_thread.join();
+}
+
+void KillAtRequest::Watch(std::string logPath, int pid, int requestNumber, int delayMs)
+{
+    std::ifstream log(logPath);
+    std::string pending;
+    int requests = 0;
+    while (!m_quit) {
+        char chunk[4096];
+        log.read(chunk, sizeof chunk);
+        std::streamsize got = log.gcount();
+        if (got == 0) {
+            log.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kLogPollMs));
+            continue;
+        }
+        pending.append(chunk, static_cast<std::size_t>(got));
+        std::size_t end = 0;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            if (pending.substr(0, end).find(" req #") != std::string::npos) {
+                ++requests;
+            }
+            pending.erase(0, end + 1);
+        }
+        if (requests >= requestNumber) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            ::kill(pid, SIGKILL);
+            m_killed = true;
+            return;
+        }
+    }
+}
+
+Resources CurrentResources()
+{
+    Resources resources{CountEntries("/proc/self/fd"), CountEntries("/proc/self/task"), 0};
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) {
+            resources.rssKiB = std::stol(line.substr(6));
+        }
+    }
+    return resources;
+}
+
+}  // namespace e2e

@@ -1,0 +1,162 @@
+// End-to-end harness: the updater's real window, offscreen, against the real ieee1394-bus-sim.
+// It records what the user saw (message boxes in order, the controls at the end, whether the
+// window closed by itself) and what reached the device (loader commands and lock and settings
+// writes from the simulator's log, the flash images read back after a restart on its state).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/fu_dlg.h"
+#include "platform/ui/ui_test_support.h"
+#include "tests/platform_devices/temp_registry.h"
+#include "tests/sim/sim_harness.h"
+
+namespace e2e {
+
+namespace ui = platform::ui::test;
+
+// The bus of the built-in scenario: the target device is node 1 and holds "boot" 1.00 and
+// "dice" 1.02; Update brings it to the file's 1.05.
+constexpr std::uint8_t kDeviceNode = 1;
+constexpr int kFileMajor = 1;
+constexpr int kFileMinor = 5;
+constexpr const char* kOldImages = "boot 1.00, dice 1.02";
+constexpr const char* kNewImages = "boot 1.00, dice 1.05";
+constexpr const char* kNoDice = "boot 1.00";
+
+// A text of the string table.
+std::string Text(UINT id);
+
+// The built-in scenario, to be changed by a test before it is started.
+nlohmann::json DefaultScenario();
+nlohmann::json& DeviceNode(nlohmann::json& scenario);
+
+// One simulator run, published as the updater's bus (IEEE1394_BUS_DIR) while it lives.
+class SimulatedBus {
+public:
+    SimulatedBus();
+    bool Start(const nlohmann::json& scenario, const std::vector<std::string>& options);
+    // Ends the simulator (whether it still runs or was killed) and starts a fresh one on a
+    // copy of its state file; gives the device's images as "name major.minor, ...", or a text
+    // that starts with "restart failed" or "no device".
+    std::string ImagesAfterRestart();
+    int Pid() const;
+    std::string Log() const { return m_sim.Log(); }
+    simtest::Simulator& Sim() { return m_sim; }
+
+private:
+    simtest::Simulator m_sim;
+    test::ScopedEnvironment m_busDir;
+    std::string m_pidFile;
+    nlohmann::json m_scenario;
+};
+
+// The images of a running simulator's target device, as ImagesAfterRestart gives them.
+std::string DeviceImages(simtest::Simulator& sim);
+
+// What reached the device, read from the simulator's log, in order: loader commands by opcode
+// name, "fault:<kind>" for a request that a fault struck, "write-failed:<status>" for another
+// failed write, "lock-taken"/"lock-free" for writes of the lock word and "settings:N" for writes
+// at settings + N; a run of equal entries is written once as "NAMExcount".
+std::string DeviceTraffic(const std::string& log);
+// Number of request lines in the log, and of those that carry `text`.
+int RequestCount(const std::string& log);
+int CountOf(const std::string& log, const std::string& text);
+// Waits until the log holds a line (request or event) that carries `text`.
+bool WaitForLogLine(const simtest::Simulator& sim, const std::string& text, int timeoutMs);
+
+// A message box as the user saw it, with the state of the buttons behind it.
+struct BoxSeen {
+    std::string text;
+    UINT type;
+    bool updateEnabled;
+    bool exitEnabled;
+};
+
+struct WindowOutcome {
+    std::vector<BoxSeen> boxes;
+    bool closedByItself = false;  // not ended by the test's Exit click
+    bool ended = false;
+    std::string status;
+    std::string modelName;
+    std::string currentVersion;
+    std::string fileVersion;
+    bool updateEnabled = false;
+    bool refreshEnabled = false;
+    bool exitEnabled = false;
+    bool systemCloseEnabled = false;
+
+    std::vector<std::string> BoxTexts() const;
+};
+
+// Answers a message box: IDOK, IDCANCEL, IDYES, IDNO or ui::KEEP_OPEN.
+using BoxAnswer = std::function<int(const ui::MessageBoxCall&)>;
+// OK to everything, Yes to the version question.
+int AgreeToAll(const ui::MessageBoxCall& call);
+
+// Runs the main window. The script runs inside its modal loop once it is shown; when the
+// script returns, a window that is still open is ended with Exit. A watchdog ends a window
+// still open after timeoutMs and fails the test.
+class WindowRunner {
+public:
+    WindowRunner();
+    ~WindowRunner();
+    WindowRunner(const WindowRunner&) = delete;
+    WindowRunner& operator=(const WindowRunner&) = delete;
+
+    WindowOutcome Run(const std::function<void(CFUDlg&, HWND)>& script, BoxAnswer answer,
+                      int timeoutMs);
+    bool Ended() const { return m_outcome.ended; }
+    std::size_t BoxCount() const { return m_outcome.boxes.size(); }
+
+private:
+    WindowOutcome m_outcome;
+    BoxAnswer m_answer;
+};
+
+// Script steps.
+bool WorkerEnded(const CFUDlg& dialog);
+// Waits until the window has ended, or until no worker runs and at least `boxes` message boxes
+// were shown; then lets the window handle what is still queued.
+void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::size_t boxes,
+                      int timeoutMs);
+// Waits until the simulator's log holds `count` lines carrying `text`.
+bool WaitForLog(const simtest::Simulator& sim, const std::string& text, int count,
+                int timeoutMs);
+
+// Kills a process with SIGKILL once its request log has reached a number of requests (and,
+// when given, a delay after that has passed); runs on a thread of its own so that it can strike
+// while the window's thread is busy (preparing). The log is polled every millisecond, so the
+// kill lands on its request only where the simulator pauses between requests (answer_ms).
+class KillAtRequest {
+public:
+    KillAtRequest(std::string logPath, int pid, int requestNumber, int delayMs = 0);
+    ~KillAtRequest();
+    KillAtRequest(const KillAtRequest&) = delete;
+    KillAtRequest& operator=(const KillAtRequest&) = delete;
+    bool Killed() const { return m_killed; }
+
+private:
+    void Watch(std::string logPath, int pid, int requestNumber, int delayMs);
+
+    std::atomic<bool> m_killed{false};
+    std::atomic<bool> m_quit{false};
+    std::thread m_thread;
+};
+
+// Process-wide resources, from /proc/self.
+struct Resources {
+    int fds;
+    int threads;
+    long rssKiB;
+};
+Resources CurrentResources();
+
+}  // namespace e2e

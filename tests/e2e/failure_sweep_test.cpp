@@ -1,0 +1,416 @@
+// Every failure the updater can meet, end to end: the real window (offscreen, scripted answers)
+// against the real simulator, one table row per failure. Each row states what the user sees
+// (message boxes in order, status line, buttons, whether the window closed) and what reached
+// the device (its request log) and the flash images it ends with (after a restart on its state).
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <optional>
+
+#include "image/image_file.h"
+#include "tests/app/window_harness.h"
+#include "tests/e2e/e2e_support.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+constexpr int kRunTimeoutMs = 30000;
+constexpr int kDeviceFinishMs = 10000;
+constexpr std::size_t kImageSize = 2048;  // four blocks: 512, 512, 512 and 511 bytes
+constexpr const char* kImageName = "IEEE1394_Firmware.bin";
+// Answer for a retry prompt: a close request arrives while it is open.
+constexpr int kCloseAtPrompt = -1;
+
+// Traffic that every row with a device begins with: the vendor check at discovery (the stored
+// ID is in order, so the lock is taken and released with no settings write) and the look-up of
+// "dice" (index 0 "boot", index 1 "dice"); then the pre-update step and the whole upload.
+#define DISCOVERY "lock-taken lock-free READ_DESCRIPTORx2"
+#define PREPARE " lock-taken settings:18 lock-free"
+#define UPLOAD " UPLOAD_BLOCKx4 UPLOAD_SUM"
+
+enum class ImageFile { Valid, Missing, HeldOpen, TooLarge, Empty, NoMarker, ShortHeader, BadSum };
+enum class Action { Open, Update, RemoveFileThenUpdate, HoldFileThenUpdate };
+enum class CloseRequest { None, Posted, WindowManager };
+
+struct SweepCase {
+    const char* name;
+    // The bus.
+    bool busPresent = true;
+    std::function<void(nlohmann::json&)> editScenario = nullptr;
+    std::vector<std::string> faults = {};
+    int flashMs = 0;
+    // The user.
+    ImageFile file = ImageFile::Valid;
+    Action action = Action::Update;
+    CloseRequest close = CloseRequest::None;
+    const char* closeWhenLogged = "";  // a close request once a request carrying this is logged
+    int closeAtCount = 1;
+    std::vector<int> retryAnswers = {};  // for the retry prompts, in order; Cancel when none left
+    // What the user sees.
+    std::vector<UINT> boxes = {};
+    const char* updateAtBoxes = "";  // per box: '+' Update enabled behind it, '-' disabled
+    UINT status = 0;                 // 0: empty status line
+    bool closes = true;
+    bool updateEnabledAtEnd = true;
+    const char* fileVersion = "1.05";
+    const char* deviceVersion = nullptr;  // Current Firmware Version; nullptr: not looked at
+    // What reached the device: a shell pattern (fnmatch) over DeviceTraffic.
+    const char* traffic = "";
+    const char* images = nullptr;  // nullptr: not looked at
+    const char* deviceFinishes = nullptr;  // an event the device still ends with after the close
+};
+
+void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<BYTE> ImageBytes(ImageFile kind)
+{
+    std::vector<BYTE> bytes = fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor);
+    switch (kind) {
+    case ImageFile::TooLarge:
+        return fu_test::ValidImage(IMAGE_MAX_FILE_SIZE + 1, kFileMajor, kFileMinor);
+    case ImageFile::Empty:
+        return {};
+    case ImageFile::NoMarker:
+        for (std::size_t i = 0; i + IMAGE_MARKER_LENGTH <= bytes.size(); ++i) {
+            if (std::memcmp(&bytes[i], IMAGE_MARKER, IMAGE_MARKER_LENGTH) == 0) {
+                bytes[i] = 'X';
+                bytes.back() = static_cast<BYTE>(bytes.back() + '5' - 'X');  // sum kept
+            }
+        }
+        return bytes;
+    case ImageFile::ShortHeader: {
+        // The marker followed by 30 bytes: one short of the header, with a correct sum.
+        std::vector<BYTE> tail = fu_test::ValidImage(IMAGE_HEADER_SIZE - 1, kFileMajor, kFileMinor);
+        std::vector<BYTE> whole(kImageSize + tail.size(), 0x11);
+        std::memcpy(&whole[kImageSize], tail.data(), tail.size());
+        whole.back() = 0;
+        whole.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - ImageByteSum(whole));
+        return whole;
+    }
+    case ImageFile::BadSum:
+        bytes.back() = static_cast<BYTE>(bytes.back() + 1);
+        return bytes;
+    default:
+        return bytes;
+    }
+}
+
+// Another program holding the image file open, with its exclusive lock.
+class HeldFile {
+public:
+    explicit HeldFile(const fs::path& path) : m_fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        EXPECT_EQ(::flock(m_fd, LOCK_EX | LOCK_NB), 0);
+    }
+    ~HeldFile() { ::close(m_fd); }
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+private:
+    int m_fd;
+};
+
+std::vector<std::string> Texts(const std::vector<UINT>& ids)
+{
+    std::vector<std::string> texts;
+    for (UINT id : ids) {
+        texts.push_back(Text(id));
+    }
+    return texts;
+}
+
+bool IsRetryPrompt(const ui::MessageBoxCall& call)
+{
+    return call.text == Text(IDS_ROM_INIT_RETRY) || call.text == Text(IDS_ROM_UPDATE_RETRY);
+}
+
+void RemoveDevice(nlohmann::json& scenario)
+{
+    auto& nodes = scenario["adapters"][0]["nodes"];
+    nodes.erase(nodes.begin() + kDeviceNode);
+}
+
+void StoreFaultyVendorId(nlohmann::json& scenario)
+{
+    DeviceNode(scenario)["stored_vendor_id"] = "0x00B700";
+}
+
+void OnlyBootImage(nlohmann::json& scenario)
+{
+    DeviceNode(scenario)["images"] =
+        nlohmann::json::array({{{"name", "boot"}, {"major", 1}, {"minor", 0}}});
+}
+
+void SlowLoaderCommands(nlohmann::json& scenario) { scenario["timings"]["command_ms"] = 60; }
+
+const SweepCase kCases[] = {
+    // Discovery.
+    {.name = "NoBus", .busPresent = false, .action = Action::Open, .boxes = {IDS_REQUIREMENTS},
+     .updateAtBoxes = "+", .fileVersion = ""},
+    {.name = "LockWordTaken", .faults = {R"({"kind": "lock_taken"})"}, .action = Action::Open,
+     .boxes = {IDS_COMM_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
+     .traffic = "fault:lock_taken",
+     .images = kOldImages},
+    {.name = "VendorRepairDoesNotStick", .editScenario = StoreFaultyVendorId,
+     .faults = {R"({"kind": "repair_ignored"})"}, .action = Action::Open,
+     .boxes = {IDS_COMM_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
+     .traffic = "lock-taken fault:repair_ignored lock-free", .images = kOldImages},
+    {.name = "NoDevice", .editScenario = RemoveDevice, .action = Action::Open, .closes = false,
+     .updateEnabledAtEnd = false, .deviceVersion = "", .traffic = ""},
+    {.name = "DeviceNotAnswering", .faults = {R"({"kind": "vanish", "node": 1, "after": 0})"},
+     .action = Action::Open, .closes = false, .updateEnabledAtEnd = false, .deviceVersion = "",
+     .traffic = "fault:vanishx*", .images = kOldImages},
+    // The device is found but its image "dice" cannot be read: no version, Update stays on.
+    {.name = "DiceDescriptorUnreadable",
+     .faults = {R"({"kind": "read_error", "address": "0xFFFFE010002C", "count": 1})"},
+     .action = Action::Open, .closes = false, .deviceVersion = "",
+     .traffic = "lock-taken lock-free READ_DESCRIPTOR fault:read_error", .images = kOldImages},
+    // The image file when the window opens.
+    {.name = "ImageFileMissing", .file = ImageFile::Missing, .action = Action::Open,
+     .boxes = {IDS_FILE_OPEN_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
+     .traffic = DISCOVERY, .images = kOldImages},
+    {.name = "ImageFileHeldOpen", .file = ImageFile::HeldOpen, .action = Action::Open,
+     .boxes = {IDS_FILE_OPEN_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
+     .traffic = DISCOVERY, .images = kOldImages},
+    {.name = "ImageFileTooLarge", .file = ImageFile::TooLarge, .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .fileVersion = "",
+     .traffic = DISCOVERY, .images = kOldImages},
+    {.name = "ImageFileEmpty", .file = ImageFile::Empty, .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .fileVersion = "",
+     .traffic = DISCOVERY, .images = kOldImages},
+    {.name = "ImageFileWithoutMarker", .file = ImageFile::NoMarker, .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .fileVersion = "",
+     .traffic = DISCOVERY, .images = kOldImages},
+    {.name = "ImageFileHeaderCutShort", .file = ImageFile::ShortHeader, .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .fileVersion = "",
+     .traffic = DISCOVERY, .images = kOldImages},
+    {.name = "ImageFileByteSumWrong", .file = ImageFile::BadSum, .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .traffic = DISCOVERY,
+     .images = kOldImages},
+    // The image file when the worker opens it again.
+    {.name = "ImageFileGoneAtUpdate", .action = Action::RemoveFileThenUpdate,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE, .images = kOldImages},
+    {.name = "ImageFileHeldOpenAtUpdate", .action = Action::HoldFileThenUpdate,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE, .images = kOldImages},
+    // The pre-update step.
+    {.name = "PrepareWriteTimesOut",
+     .faults = {R"({"kind": "write_error", "address": "0xFFFEE0001012"})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR}, .updateAtBoxes = "+-",
+     .traffic = DISCOVERY " lock-taken fault:write_errorx6 lock-free", .images = kOldImages},
+    {.name = "PrepareFindsLockTaken", .faults = {R"({"kind": "lock_taken", "from": 2})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR}, .updateAtBoxes = "+-",
+     .traffic = DISCOVERY " fault:lock_taken", .images = kOldImages},
+    // The upload and the sum.
+    {.name = "BlockUploadStatusError",
+     .faults = {R"({"kind": "loader_status", "opcode": "UPLOAD_BLOCK", "from": 2, "count": 1})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2",
+     .images = kOldImages},
+    {.name = "BlockUploadBusError",
+     .faults = {R"({"kind": "write_error", "address": "0xFFFFE010002C", "from": 3})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " fault:write_errorx6",
+     .images = kOldImages},
+    // The device is sent 60 transactions at discovery and 14 in the pre-update step; then 5 per
+    // block and 6 for the sum. A write that is not answered is tried 6 times.
+    {.name = "DeviceStopsAnsweringDuringUpload",
+     .faults = {R"({"kind": "vanish", "node": 1, "after": 84})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:vanishx6", .images = kOldImages},
+    {.name = "SumRequestFails",
+     .faults = {R"({"kind": "loader_status", "opcode": "UPLOAD_SUM"})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR}, .updateAtBoxes = "+-",
+     .status = IDS_STATUS_COMM_ERROR, .traffic = DISCOVERY PREPARE UPLOAD,
+     .images = kOldImages},
+    {.name = "SumsDiffer", .faults = {R"({"kind": "wrong_sum"})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "+-",
+     .status = IDS_STATUS_CHECKSUM_ERROR, .traffic = DISCOVERY PREPARE UPLOAD,
+     .images = kOldImages},
+    // The flash phases and their retry prompts.
+    {.name = "DeleteFailsFiveTimesThenOk",
+     .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
+     .retryAnswers = {IDOK},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "+-+", .status = IDS_STATUS_COMPLETED, .closes = false,
+     .deviceVersion = "1.02",
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6 CREATE_IMAGE", .images = kNewImages},
+    {.name = "DeleteFailsFiveTimesThenCancel",
+     .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
+     .retryAnswers = {IDCANCEL}, .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+-", .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5", .images = kOldImages},
+    // Without "dice" at discovery there is no delete phase, so a retried create can succeed.
+    {.name = "CreateFailsFiveTimesThenOk", .editScenario = OnlyBootImage,
+     .faults = {R"({"kind": "loader_status", "opcode": "CREATE_IMAGE", "count": 5})"},
+     .retryAnswers = {IDOK},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "+-+", .status = IDS_STATUS_COMPLETED, .closes = false,
+     .traffic = DISCOVERY PREPARE UPLOAD " CREATE_IMAGEx6", .images = "boot 1.00, dice 1.05"},
+    {.name = "CreateFailsFiveTimesThenCancel",
+     .faults = {R"({"kind": "loader_status", "opcode": "CREATE_IMAGE", "count": 5})"},
+     .retryAnswers = {IDCANCEL}, .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY},
+     .updateAtBoxes = "+-", .status = IDS_STATUS_ROM_UPDATE,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGEx5", .images = kNoDice},
+    // After a failed create the retry deletes "dice" again, which the device no longer holds:
+    // every delete fails and the update cannot be finished from this window.
+    {.name = "CreateFailsFiveTimesThenOkAfterDelete",
+     .faults = {R"({"kind": "loader_status", "opcode": "CREATE_IMAGE", "count": 5})"},
+     .retryAnswers = {IDOK, IDCANCEL},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+--", .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGEx5 DELETE_IMAGEx5",
+     .images = kNoDice},
+    // Close requests.
+    {.name = "ClosePostedDuringUpload", .editScenario = SlowLoaderCommands,
+     .close = CloseRequest::Posted, .closeWhenLogged = "loader=UPLOAD_BLOCK", .closeAtCount = 2,
+     .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_UPLOADING,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx[23]", .images = kOldImages},
+    {.name = "ClosePostedDuringSumRequest",
+     .faults = {R"({"kind": "loader_hang", "opcode": "UPLOAD_SUM", "duration_ms": 1500})"},
+     .close = CloseRequest::Posted, .closeWhenLogged = "loader=UPLOAD_SUM",
+     .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_UPLOADING,
+     .traffic = DISCOVERY PREPARE UPLOAD, .images = kOldImages},
+    {.name = "DeviceStopsAnsweringBeforeDelete",
+     .faults = {R"({"kind": "vanish", "node": 1, "after": 100})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx30",
+     .images = kOldImages},
+    {.name = "ClosePostedAtRetryPrompt",
+     .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
+     .retryAnswers = {kCloseAtPrompt}, .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+-", .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5", .images = kOldImages},
+    // A delete or create cut short by the close keeps running in the device.
+    {.name = "ClosePostedDuringDelete", .flashMs = 1500, .close = CloseRequest::Posted,
+     .closeWhenLogged = "loader=DELETE_IMAGE", .boxes = {IDS_UPDATE_WARNING},
+     .updateAtBoxes = "+", .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE", .images = kNoDice,
+     .deviceFinishes = "loader DELETE_IMAGE finished"},
+    {.name = "ClosePostedDuringCreate", .flashMs = 1500, .close = CloseRequest::Posted,
+     .closeWhenLogged = "loader=CREATE_IMAGE", .boxes = {IDS_UPDATE_WARNING},
+     .updateAtBoxes = "+", .status = IDS_STATUS_ROM_UPDATE,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE", .images = kNewImages,
+     .deviceFinishes = "loader CREATE_IMAGE finished"},
+    // The window manager's close is refused while an update runs; the update goes on.
+    {.name = "WindowManagerCloseRefusedDuringUpload", .editScenario = SlowLoaderCommands,
+     .close = CloseRequest::WindowManager, .closeWhenLogged = "loader=UPLOAD_BLOCK",
+     .closeAtCount = 2,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED, .closes = false,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE", .images = kNewImages},
+};
+
+class FailureSweepTest : public ::testing::TestWithParam<SweepCase> {};
+
+std::string UpdateStates(const WindowOutcome& outcome)
+{
+    std::string states;
+    for (const auto& box : outcome.boxes) {
+        states += box.updateEnabled ? '+' : '-';
+    }
+    return states;
+}
+
+TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
+{
+    const SweepCase& c = GetParam();
+    SimulatedBus bus;
+    if (c.busPresent) {
+        nlohmann::json scenario = DefaultScenario();
+        if (c.editScenario) {
+            c.editScenario(scenario);
+        }
+        std::vector<std::string> options{"--flash-ms", std::to_string(c.flashMs)};
+        for (const auto& fault : c.faults) {
+            options.insert(options.end(), {"--fault", fault});
+        }
+        ASSERT_TRUE(bus.Start(scenario, options));
+    }
+    fu_test::WorkingFolder folder;
+    if (c.file != ImageFile::Missing) {
+        folder.WriteImage(ImageBytes(c.file));
+    }
+    std::optional<HeldFile> held;
+    if (c.file == ImageFile::HeldOpen) {
+        held.emplace(folder.Path() / kImageName);
+    }
+
+    std::deque<int> retryAnswers(c.retryAnswers.begin(), c.retryAnswers.end());
+    auto answer = [&](const ui::MessageBoxCall& call) {
+        if (!IsRetryPrompt(call)) {
+            return AgreeToAll(call);
+        }
+        int given = retryAnswers.empty() ? IDCANCEL : retryAnswers.front();
+        if (!retryAnswers.empty()) {
+            retryAnswers.pop_front();
+        }
+        if (given == kCloseAtPrompt) {
+            PostMessage(call.owner, WM_CLOSE, 0, 0);
+            return ui::KEEP_OPEN;
+        }
+        return given;
+    };
+    WindowRunner runner;
+    WindowOutcome outcome = runner.Run([&](CFUDlg& dialog, HWND hwnd) {
+        if (c.action != Action::Open && !runner.Ended()) {
+            if (c.action == Action::RemoveFileThenUpdate) {
+                fs::remove(folder.Path() / kImageName);
+            }
+            if (c.action == Action::HoldFileThenUpdate) {
+                held.emplace(folder.Path() / kImageName);
+            }
+            ui::ClickButton(hwnd, IDC_UPDATE);
+            if (c.close != CloseRequest::None) {
+                EXPECT_TRUE(
+                    WaitForLog(bus.Sim(), c.closeWhenLogged, c.closeAtCount, kRunTimeoutMs));
+                if (c.close == CloseRequest::Posted) {
+                    PostMessage(hwnd, WM_CLOSE, 0, 0);
+                } else {
+                    ui::RequestWindowClose(hwnd);
+                }
+            }
+        }
+        WaitUntilSettled(dialog, runner, c.boxes.size(), kRunTimeoutMs);
+    }, answer, kRunTimeoutMs + kRunTimeoutMs);
+
+    EXPECT_EQ(outcome.BoxTexts(), Texts(c.boxes));
+    EXPECT_EQ(UpdateStates(outcome), c.updateAtBoxes);
+    EXPECT_EQ(outcome.status, c.status != 0 ? Text(c.status) : "");
+    EXPECT_EQ(outcome.closedByItself, c.closes);
+    EXPECT_EQ(outcome.fileVersion, c.fileVersion);
+    if (c.deviceVersion != nullptr) {
+        EXPECT_EQ(outcome.currentVersion, c.deviceVersion);
+    }
+    EXPECT_EQ(outcome.updateEnabled, c.updateEnabledAtEnd);
+    EXPECT_TRUE(outcome.refreshEnabled);
+    EXPECT_TRUE(outcome.exitEnabled);
+    EXPECT_TRUE(outcome.systemCloseEnabled);
+    if (!c.busPresent) {
+        return;
+    }
+    if (c.deviceFinishes != nullptr) {
+        EXPECT_TRUE(WaitForLogLine(bus.Sim(), c.deviceFinishes, kDeviceFinishMs));
+    }
+    const std::string traffic = DeviceTraffic(bus.Log());
+    EXPECT_EQ(::fnmatch(c.traffic, traffic.c_str(), 0), 0)
+        << "device traffic: " << traffic << "\nexpected:       " << c.traffic;
+    if (c.images != nullptr) {
+        EXPECT_EQ(bus.ImagesAfterRestart(), c.images);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryFailure, FailureSweepTest, ::testing::ValuesIn(kCases),
+                         [](const auto& testParam) { return std::string(testParam.param.name); });
+
+}  // namespace
