@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/byte_fields.h"
+#include "bus/node_enumeration.h"
 #include "device/device_layout.h"
 #include "device/fw_loader.h"
 #include "image/image_file.h"
@@ -109,10 +110,11 @@ std::vector<BYTE> MixedBus()
     return input;
 }
 
-// Two adapters with 63 nodes each: more than the node list holds.
+// Two adapters with 63 nodes each: more than the node list holds. It spans the whole layout,
+// so that libFuzzer's default input length does too.
 std::vector<BYTE> TwoFullBuses()
 {
-    std::vector<BYTE> input(Topology::MAP_DATA + TopologyMap::SELF_IDS + 4 * MAX_NODES, 0);
+    std::vector<BYTE> input(Topology::SIZE, 0);
     input[Topology::FLAGS] = Topology::FLAG_TWO_ADAPTERS;
     PutMapCounts(input, MAX_NODES, MAX_NODES);
     for (BYTE n = 0; n < MAX_NODES; ++n) {
