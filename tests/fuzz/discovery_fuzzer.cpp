@@ -25,11 +25,12 @@ using Layout = fuzz::DiscoveryInput;
 constexpr ULONGLONG LOCAL_UNIQUE_ID = 0x0011B7C4FFFFFFFFull;
 constexpr std::size_t FAULT_MASK_BITS = 64;
 
-// Upper bounds of one input's run, well above what the bounded walks need: the scan (4
-// passes), 8 nodes of at most 256 ROM reads, the vendor table (256 entries), the model name
-// and nickname (under 600 reads), 32 descriptor reads of at most 40 polls each, and every
-// write retried 6 times.
-constexpr unsigned MAX_ASYNC_REQUESTS = 12000;
+// Upper bounds of one input's run, above what the bounded walks need: the scan (4 passes of 63
+// nodes, 756 reads), the 64 listed records of at most 256 ROM reads each (a map may count 63
+// nodes for 2 self-IDs: the records without one address node 0), the vendor table (256
+// entries, 3 reads each), the model name and nickname (under 600 reads), 32 descriptor reads
+// of at most 55 requests each, and 6 attempts for each write.
+constexpr unsigned MAX_ASYNC_REQUESTS = 25000;
 // Sleeps: 32 descriptor commands of 400 ms with up to 1 s of write retries each, and a few
 // seconds of write retries around the vendor lock.
 constexpr unsigned long long MAX_SLEPT_MS = 60000;
