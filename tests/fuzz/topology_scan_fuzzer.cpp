@@ -1,8 +1,9 @@
 // Fuzz target: node enumeration over arbitrary topology maps. One or two fake adapters answer
 // the map, the local node number and unique ID, and every remote node's ROM and unique-ID
 // reads from the input (layout in fuzz_layouts.h). ScanBus classifies the nodes; with the
-// input's flag, CTessel_Main::Open builds the tables and GetNodeList hands them out. Checked: the scan addresses only what it may, its loops and
-// waits stay bounded, and the list holds exactly the nodes of the map, each as it describes.
+// input's flag, CTessel_Main::Open builds the tables and GetNodeList hands them out. Checked:
+// the scan addresses only what it may, its loops and waits stay bounded, and the list holds
+// exactly the nodes of the map, each as it describes.
 #include <algorithm>
 #include <array>
 #include <memory>
