@@ -28,8 +28,9 @@ constexpr WPARAM MAKEWPARAM(WORD low, WORD high)
 {
     return static_cast<WPARAM>(low) | (static_cast<WPARAM>(high) << 16);
 }
-// A resource named by number.
-constexpr LPCSTR MAKEINTRESOURCE(UINT id)
+// A resource named by number. Not constexpr: a reinterpret_cast is never a constant
+// expression, and clang rejects the function as one.
+inline LPCSTR MAKEINTRESOURCE(UINT id)
 {
     return reinterpret_cast<LPCSTR>(static_cast<std::uintptr_t>(id & 0xFFFFu));
 }

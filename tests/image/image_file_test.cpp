@@ -161,10 +161,12 @@ TEST(ImageHeaderNumber, ReadsAsTheVersionRuleSays)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        BYTE header[IMAGE_HEADER_SIZE];
-        std::memset(header, '#', sizeof header);
-        std::memcpy(header + IMAGE_MAJOR_OFFSET, c.text, std::strlen(c.text));
-        EXPECT_EQ(ReadHeaderNumber(header, IMAGE_MAJOR_OFFSET), c.expected);
+        // The header sits at the start of a longer buffer: a text that runs past the header's
+        // last byte stays inside the buffer, and its digits there must not be read.
+        BYTE buffer[IMAGE_HEADER_SIZE + 16];
+        std::memset(buffer, '#', sizeof buffer);
+        std::memcpy(buffer + IMAGE_MAJOR_OFFSET, c.text, std::strlen(c.text));
+        EXPECT_EQ(ReadHeaderNumber(buffer, IMAGE_MAJOR_OFFSET), c.expected);
     }
 }
 

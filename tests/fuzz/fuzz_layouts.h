@@ -1,0 +1,67 @@
+// The byte layouts in which the bus fuzz targets read their inputs, declared once for the
+// targets and for the program that writes their seed corpora. An input shorter than a layout
+// reads as zero-padded; bytes past its end are ignored.
+#pragma once
+
+#include <cstddef>
+
+#include "bus/bus_requests.h"
+#include "platform/win32/win_types.h"
+
+namespace fuzz {
+
+// --- topology_scan: one or two adapters whose bus has the topology map of the input ---------
+// Without FLAG_TABLES (and FLAG_TWO_ADAPTERS) ScanBus runs alone on the first adapter, so most
+// inputs skip the building and freeing of the enumeration's large tables.
+// Remote node n answers the read of its ROM's first quadlet with ROM byte 0 = first byte n,
+// and the reads of its unique ID with the halves of a fixed ID, except where fault bits n
+// make a read fail with ERROR_SEM_TIMEOUT: bit p (p < 4) its (p+1)-th ROM read, bit 4 every
+// read of the ID's high half, bit 5 of its low half.
+struct TopologyInput {
+    static constexpr std::size_t FLAGS = 0;
+    static constexpr BYTE FLAG_MAP_FAILS = 0x01;
+    static constexpr BYTE FLAG_LOCAL_NODE_FAILS = 0x02;
+    static constexpr BYTE FLAG_LOCAL_ID_FAILS = 0x04;
+    static constexpr BYTE FLAG_TWO_ADAPTERS = 0x08;  // a second adapter with the same bus
+    static constexpr BYTE FLAG_TABLES = 0x10;        // through Open and GetNodeList
+    static constexpr std::size_t LOCAL_NODE_REPLY = 1;  // the reply's first byte, unmasked
+    static constexpr std::size_t NODE_COUNT = 64;       // every 6-bit node number
+    static constexpr std::size_t ROM_FIRST_BYTES = 2;   // NODE_COUNT bytes
+    static constexpr std::size_t FAULT_BITS = ROM_FIRST_BYTES + NODE_COUNT;
+    static constexpr BYTE FAULT_ROM_READS = 0x0F;
+    static constexpr BYTE FAULT_ID_HIGH = 0x10;
+    static constexpr BYTE FAULT_ID_LOW = 0x20;
+    // The map's data bytes as the driver returns them (generation at 4, node count at 8,
+    // self-ID count at 10, self-IDs from 12; see TopologyMap).
+    static constexpr std::size_t MAP_DATA = FAULT_BITS + NODE_COUNT;
+    static constexpr std::size_t SIZE = MAP_DATA + TOPOLOGY_MAP_DATA_SIZE;
+};
+
+// --- discovery: one adapter, a small bus and one device memory -----------------------------
+// Every remote node of the bus answers from the same memory, in three windows: the
+// configuration ROM (read only), the register space from 0xFFFF_E000_0000 (written bytes are
+// stored, so the lock word and the vendor ID repair read back what was written; the vendor
+// settings area answers here whatever its AdrHi) and the loader's registers and parameter
+// area from 0xFFFF_E010_0000 (read only: the loader's answers are the input's). A request
+// outside the windows, or whose bit in the fault mask is set, fails with ERROR_SEM_TIMEOUT.
+struct DiscoveryInput {
+    static constexpr std::size_t FAULT_MASK = 0;  // 64 bits, little-endian: async request i
+    static constexpr std::size_t LOCAL_NODE_REPLY = 8;
+    static constexpr std::size_t SELF_ID_COUNT = 9;   // capped at MAX_SELF_IDS
+    static constexpr std::size_t NODE_COUNT_FIELD = 10;
+    static constexpr std::size_t GENERATION = 11;
+    static constexpr std::size_t SELF_IDS = 12;       // MAX_SELF_IDS quadlets, bus order
+    static constexpr std::size_t MAX_SELF_IDS = 8;
+    static constexpr std::size_t ROM = SELF_IDS + 4 * MAX_SELF_IDS;
+    static constexpr DWORD ROM_ADR_LO = 0xF0000400;
+    static constexpr std::size_t ROM_SIZE = 0x400;
+    static constexpr std::size_t REGISTERS = ROM + ROM_SIZE;
+    static constexpr DWORD REGISTERS_ADR_LO = 0xE0000000;
+    static constexpr std::size_t REGISTERS_SIZE = 0x800;
+    static constexpr std::size_t LOADER = REGISTERS + REGISTERS_SIZE;
+    static constexpr DWORD LOADER_ADR_LO = 0xE0100000;
+    static constexpr std::size_t LOADER_SIZE = 0x400;
+    static constexpr std::size_t SIZE = LOADER + LOADER_SIZE;
+};
+
+}  // namespace fuzz

@@ -1,0 +1,219 @@
+// Writes the seed corpora of the fuzz targets: a few valid cases of each input layout, the
+// starting points from which the fuzzers mutate. Run it after a layout changes:
+//   build/tests/fuzz_seed_writer tests/fuzz/corpus
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bus/byte_fields.h"
+#include "bus/node_enumeration.h"
+#include "device/device_layout.h"
+#include "device/fw_loader.h"
+#include "image/image_file.h"
+#include "tests/device/fake_device.h"
+#include "tests/fuzz/fuzz_layouts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool WriteSeed(const fs::path& folder, const std::string& name, const std::vector<BYTE>& bytes)
+{
+    fs::create_directories(folder);
+    std::ofstream file(folder / name, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+    if (!file.flush()) {
+        std::fprintf(stderr, "fuzz_seed_writer: cannot write %s\n", (folder / name).c_str());
+        return false;
+    }
+    return true;
+}
+
+// --- image_file ---------------------------------------------------------------------------------
+
+// An image of size bytes with the header at markerAt, version "1.05", its sum made 0xFF.
+std::vector<BYTE> Image(std::size_t size, std::size_t markerAt)
+{
+    std::vector<BYTE> image(size, 0x5A);
+    std::string header(IMAGE_HEADER_SIZE, ' ');
+    header.replace(0, IMAGE_MARKER_LENGTH, IMAGE_MARKER);
+    header.replace(IMAGE_MAJOR_OFFSET, 2, "1 ");
+    header.replace(IMAGE_MINOR_OFFSET, 2, "05");
+    std::copy(header.begin(), header.end(), image.begin() + static_cast<std::ptrdiff_t>(markerAt));
+    image.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - ImageByteSum({image.data(), size - 1}));
+    return image;
+}
+
+bool WriteImageSeeds(const fs::path& folder)
+{
+    std::vector<BYTE> badSum = Image(160, 16);
+    badSum.back() ^= 1;
+    const std::vector<BYTE> full = Image(160, 16);
+    const std::vector<BYTE> truncated(full.begin(), full.begin() + 16 + IMAGE_HEADER_SIZE - 1);
+    return WriteSeed(folder, "valid-1.05", full) &&
+           WriteSeed(folder, "marker-at-0", Image(68, 0)) && WriteSeed(folder, "bad-sum", badSum) &&
+           WriteSeed(folder, "header-cut-short", truncated);
+}
+
+// --- topology_scan ------------------------------------------------------------------------------
+
+using Topology = fuzz::TopologyInput;
+
+// Self-ID packet 0 in bus byte order: phy ID, link active, more packets.
+void PutSelfId(std::vector<BYTE>& input, DWORD j, BYTE phy, bool linkActive, bool more)
+{
+    const DWORD packet = 0x80000000u | (static_cast<DWORD>(phy) << 24) |
+                         (linkActive ? 0x00400000u : 0) | (more ? 1u : 0);
+    StoreQuadlet(input.data() + Topology::MAP_DATA + TopologyMap::SELF_IDS + 4 * j, packet);
+}
+
+void PutMapCounts(std::vector<BYTE>& input, WORD nodes, WORD selfIds)
+{
+    BYTE* map = input.data() + Topology::MAP_DATA;
+    StoreLe32(map + TopologyMap::GENERATION, 7);
+    StoreLe16(map + TopologyMap::NODE_COUNT, nodes);
+    StoreLe16(map + TopologyMap::SELF_ID_COUNT, selfIds);
+}
+
+// The adapter alone on its bus.
+std::vector<BYTE> LonelyAdapter()
+{
+    std::vector<BYTE> input(Topology::MAP_DATA + TopologyMap::SELF_IDS + 4, 0);
+    PutMapCounts(input, 1, 1);
+    PutSelfId(input, 0, 0, true, false);
+    return input;
+}
+
+// The local node 1, a general ROM, a minimal ROM, an inactive link, a node with two
+// continuation packets, and a node that answers only from the second pass on.
+std::vector<BYTE> MixedBus()
+{
+    std::vector<BYTE> input(Topology::MAP_DATA + TopologyMap::SELF_IDS + 4 * 8, 0);
+    input[Topology::LOCAL_NODE_REPLY] = 0xC1;
+    const BYTE romFirstBytes[] = {4, 0, 1, 4, 4, 4};
+    for (BYTE n = 0; n < 6; ++n) {
+        input[Topology::ROM_FIRST_BYTES + n] = romFirstBytes[n];
+    }
+    input[Topology::FAULT_BITS + 5] = 0x01;
+    PutMapCounts(input, 6, 8);
+    PutSelfId(input, 0, 0, true, false);
+    PutSelfId(input, 1, 1, true, false);
+    PutSelfId(input, 2, 2, true, false);
+    PutSelfId(input, 3, 3, false, false);
+    PutSelfId(input, 4, 4, true, true);
+    PutSelfId(input, 5, 4, true, true);  // continuations carry the same phy ID
+    PutSelfId(input, 6, 4, true, false);
+    PutSelfId(input, 7, 5, true, false);
+    return input;
+}
+
+// Two adapters with 63 nodes each: more than the node list holds. It spans the whole layout,
+// so that libFuzzer's default input length does too.
+std::vector<BYTE> TwoFullBuses()
+{
+    std::vector<BYTE> input(Topology::SIZE, 0);
+    input[Topology::FLAGS] = Topology::FLAG_TWO_ADAPTERS;
+    PutMapCounts(input, MAX_NODES, MAX_NODES);
+    for (BYTE n = 0; n < MAX_NODES; ++n) {
+        input[Topology::ROM_FIRST_BYTES + n] = 4;
+        PutSelfId(input, n, n, true, false);
+    }
+    return input;
+}
+
+bool WriteTopologySeeds(const fs::path& folder)
+{
+    return WriteSeed(folder, "lonely-adapter", LonelyAdapter()) &&
+           WriteSeed(folder, "mixed-bus", MixedBus()) &&
+           WriteSeed(folder, "two-full-buses", TwoFullBuses());
+}
+
+// --- discovery ----------------------------------------------------------------------------------
+
+using Discovery = fuzz::DiscoveryInput;
+
+void PutQuadlet(std::vector<BYTE>& input, std::size_t window, DWORD offset, DWORD value)
+{
+    StoreQuadlet(input.data() + window + offset, value);
+}
+
+// Where the healthy device keeps its records in the register window.
+constexpr DWORD NICKNAME_SECTION = 0x100;
+constexpr DWORD NICKNAME_RECORD = 0x40;  // from the section + 4
+constexpr DWORD VENDOR_TABLE = 0x200;
+constexpr DWORD VENDOR_BLOCK = 0x40;     // from the table
+constexpr DWORD SETTINGS = 0x100;        // from the block
+
+// The local node 0 and the device at node 1, with the ROM given; the nickname "Studio A", the
+// vendor block with the stored vendor ID given, and the loader's image "dice" 1.05.
+std::vector<BYTE> Device(const std::vector<DWORD>& rom, DWORD storedVendorId)
+{
+    std::vector<BYTE> input(Discovery::SIZE, 0);
+    input[Discovery::SELF_ID_COUNT] = 2;
+    input[Discovery::NODE_COUNT_FIELD] = 2;
+    input[Discovery::GENERATION] = 3;
+    StoreQuadlet(input.data() + Discovery::SELF_IDS, 0x80400000u);
+    StoreQuadlet(input.data() + Discovery::SELF_IDS + 4, 0x81400000u);
+    for (std::size_t q = 0; q < rom.size() && q < Discovery::ROM_SIZE / 4; ++q) {
+        PutQuadlet(input, Discovery::ROM, static_cast<DWORD>(4 * q), rom[q]);
+    }
+
+    const std::size_t regs = Discovery::REGISTERS;
+    PutQuadlet(input, regs, NICKNAME_SECTION_POINTER - REGISTER_BASE, NICKNAME_SECTION);
+    PutQuadlet(input, regs, NICKNAME_SECTION + NICKNAME_RECORD_POINTER, NICKNAME_RECORD);
+    const DWORD record = NICKNAME_SECTION + NICKNAME_RECORD_BASE + NICKNAME_RECORD;
+    PutQuadlet(input, regs, record, 0x08537475);  // 8, "Stu"
+    PutQuadlet(input, regs, record + 4, 0x64696F20);  // "dio "
+    PutQuadlet(input, regs, record + 8, 0x41000000);  // "A"
+
+    PutQuadlet(input, regs, VENDOR_TABLE_POINTER - REGISTER_BASE, VENDOR_TABLE);
+    PutQuadlet(input, regs, VENDOR_TABLE + VendorTable::COUNT, 1);
+    const DWORD entry = VENDOR_TABLE + VendorTable::ENTRIES;
+    PutQuadlet(input, regs, entry + VendorTable::ENTRY_VENDOR_ID, MAKER_VENDOR_ID);
+    PutQuadlet(input, regs, entry + VendorTable::ENTRY_TAG, MAKER_ENTRY_TAG);
+    PutQuadlet(input, regs, entry + VendorTable::ENTRY_BLOCK_OFFSET, VENDOR_BLOCK);
+    const DWORD block = VENDOR_TABLE + VENDOR_BLOCK;
+    PutQuadlet(input, regs, block + VendorBlock::LOCK, VENDOR_LOCK_FREE);
+    PutQuadlet(input, regs, block + VendorBlock::SETTINGS_ADR_HI, 0);  // AdrHi 0xFFFF
+    PutQuadlet(input, regs, block + VendorBlock::SETTINGS_OFFSET, SETTINGS);
+    PutQuadlet(input, regs, block + SETTINGS + VendorSettings::VENDOR_ID, storedVendorId);
+
+    const std::size_t loader = Discovery::LOADER;
+    const DWORD params = LOADER_REG_PARAMS - Discovery::LOADER_ADR_LO;
+    PutQuadlet(input, loader, params, 0x65636964);  // "dice", packed low byte first
+    PutQuadlet(input, loader, params + 4 * IMAGE_DESCRIPTOR_MAJOR_QUADLET, 1);
+    PutQuadlet(input, loader, params + 4 * IMAGE_DESCRIPTOR_MINOR_QUADLET, 5);
+    return input;
+}
+
+bool WriteDiscoverySeeds(const fs::path& folder)
+{
+    const auto healthy = fake::ConfigRom().Vendor(MAKER_VENDOR_ID).Model(MODEL_ID_A)
+                             .ModelName("Studio Interface").Quadlets();
+    const auto modelFirst = fake::ConfigRom().Model(MODEL_ID_B).Entry(0x0C, 0x83C0)
+                                .Vendor(MAKER_VENDOR_ID).Quadlets();
+    const auto excluded = fake::ConfigRom().Vendor(FAULTY_VENDOR_ID).Model(MODEL_ID_B)
+                              .ModelName("Other").Quadlets();
+    return WriteSeed(folder, "healthy-target", Device(healthy, STORED_MAKER_VENDOR_ID)) &&
+           WriteSeed(folder, "faulty-vendor-id", Device(healthy, STORED_FAULTY_VENDOR_ID)) &&
+           WriteSeed(folder, "model-first-no-name", Device(modelFirst, STORED_MAKER_VENDOR_ID)) &&
+           WriteSeed(folder, "excluded-pair", Device(excluded, STORED_MAKER_VENDOR_ID));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: fuzz_seed_writer CORPUS_FOLDER\n");
+        return 2;
+    }
+    const fs::path corpus(argv[1]);
+    const bool ok = WriteImageSeeds(corpus / "image_file") &&
+                    WriteTopologySeeds(corpus / "topology_scan") &&
+                    WriteDiscoverySeeds(corpus / "discovery");
+    return ok ? 0 : 1;
+}
