@@ -180,6 +180,7 @@ bool MakeImage(const std::string& path, std::size_t size)
 
 struct StartFigures {
     double updaterMs = 0;
+    double updaterNoPausesMs = 0;  // the same start with its fixed pauses skipped
     double bareMs = 0;
     long bareRssKb = 0;
 };
@@ -193,13 +194,18 @@ StartFigures MeasureStart()
         return figures;
     }
     std::vector<double> updater;
+    std::vector<double> updaterNoPauses;
     std::vector<double> bare;
     std::vector<double> bareRss;
     for (int i = 0; i < kStartRuns; ++i) {
         ChildRun probe = RunChild({Updater(), "start"}, folder.Path());
+        ChildRun probeNoPauses = RunChild({Updater(), "start", "--skip-pauses"}, folder.Path());
         ChildRun baseline = RunChild({BareDialog()}, folder.Path());
         if (probe.ok && probe.out == "shown\n") {
             updater.push_back(probe.ms);
+        }
+        if (probeNoPauses.ok && probeNoPauses.out == "shown\n") {
+            updaterNoPauses.push_back(probeNoPauses.ms);
         }
         if (baseline.ok) {
             bare.push_back(baseline.ms);
@@ -207,6 +213,7 @@ StartFigures MeasureStart()
         }
     }
     figures.updaterMs = MedianOf(updater);
+    figures.updaterNoPausesMs = MedianOf(updaterNoPauses);
     figures.bareMs = MedianOf(bare);
     figures.bareRssKb = static_cast<long>(MedianOf(bareRss));
     return figures;
@@ -362,6 +369,14 @@ int main(int argc, char** argv)
                     Format(start.bareMs, 1, " ms (bare Qt dialog)"),
                     Ratio(start.updaterMs, start.bareMs), "<= 1.5",
                     start.updaterMs > 0 && Ratio(start.updaterMs, start.bareMs) <= 1.5});
+    // The start-up's fixed waits (10 ms before enumerating, 10 ms after each scan pass) are
+    // part of the figure above; this row shows the rest.
+    rows.push_back({"cold start to the window shown, fixed pauses skipped",
+                    Format(start.updaterNoPausesMs, 1, " ms"),
+                    Format(start.bareMs, 1, " ms (bare Qt dialog)"),
+                    Ratio(start.updaterNoPausesMs, start.bareMs), "<= 1.5",
+                    start.updaterNoPausesMs > 0 &&
+                        Ratio(start.updaterNoPausesMs, start.bareMs) <= 1.5});
     const auto updaterRss = static_cast<double>(update.peakRssKb);
     const auto bareRss = static_cast<double>(start.bareRssKb);
     rows.push_back({"peak resident memory over that whole update",

@@ -1,6 +1,7 @@
 // The updater itself (its application object, window and worker on the platform), with a probe
 // that tells the benchmark driver what it measures and then ends the process:
 //   fu-bench-updater start    prints "shown" once the main window is shown, inside its loop
+//                             (with --skip-pauses: the fixed pauses of start-up skipped)
 //   fu-bench-updater update   also presses Update (every box answered Yes or OK), waits for
 //                             the box that ends the update, and prints the update's time, its last
 //                             status text and the event loop's longest stall
@@ -121,6 +122,9 @@ int main(int argc, char** argv)
         const bool watchStalls = !(argc > 2 && std::strcmp(argv[2], "--no-stall-probe") == 0);
         ui::SetDialogShownHook([watchStalls](HWND dialog) { RunUpdate(dialog, watchStalls); });
     } else {
+        if (argc > 2 && std::strcmp(argv[2], "--skip-pauses") == 0) {
+            platform::SetClockHooks(&Clock());
+        }
         ui::SetDialogShownHook([](HWND) { ReportAndEnd("shown\n"); });
     }
     return AfxWinMain();
