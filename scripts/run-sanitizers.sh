@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the tests under the sanitizers, each build in its own folder:
 #   build-asan/  every test, with AddressSanitizer and UndefinedBehaviorSanitizer
-#   build-tsan/  the window and worker tests, with ThreadSanitizer
+#   build-tsan/  the window, worker and end-to-end tests, with ThreadSanitizer
 # Any report fails the run. Qt itself is not instrumented: the suppressions in
 # tests/sanitizers/ name only reports that arise inside Qt or the system's libraries.
 #   bash scripts/run-sanitizers.sh [asan|tsan]   both by default
@@ -36,14 +36,14 @@ if [[ "${which}" != tsan ]]; then
 fi
 
 if [[ "${which}" != asan ]]; then
-  echo "== ThreadSanitizer: the window and worker tests"
+  echo "== ThreadSanitizer: the window, worker and end-to-end tests"
   start=${SECONDS}
   configure build-tsan thread
   # The simulator is started by the tests that drive a whole update through its socket.
   cmake --build build-tsan -j "${jobs}" --target main_window_test update_window_test \
-    app_update_test app_discovery_test update_worker_test ieee1394-bus-sim
+    app_update_test app_discovery_test update_worker_test e2e_test ieee1394-bus-sim
   TSAN_OPTIONS="suppressions=${suppressions}/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j "${jobs}" --timeout 900 \
-      -L '^(app|app_update|app_discovery|worker)$'
+      -L '^(app|app_update|app_discovery|worker|e2e)$'
   echo "== tsan: $((SECONDS - start)) s"
 fi

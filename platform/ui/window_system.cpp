@@ -43,6 +43,7 @@ public:
 protected:
     bool event(QEvent* event) override
     {
+        MarkTakenOver(event);
         if (event->type() == PostedMessageEvent::Type()) {
             auto* posted = static_cast<PostedMessageEvent*>(event);
             ::SendMessage(m_hwnd, posted->message, posted->wParam, posted->lParam);
@@ -453,8 +454,9 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         return FALSE;
     }
     // Qt's event queue keeps posts in order and hands them to the window's thread.
-    QCoreApplication::postEvent(record->widget.data(),
-                                new platform::ui::PostedMessageEvent(message, wParam, lParam));
+    auto* event = new platform::ui::PostedMessageEvent(message, wParam, lParam);
+    platform::ui::detail::MarkHandedOver(event);
+    QCoreApplication::postEvent(record->widget.data(), event);
     return TRUE;
 }
 

@@ -2,6 +2,9 @@
 // includes this header.
 #pragma once
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 #include <QFont>
 #include <QIcon>
 #include <QPointer>
@@ -48,6 +51,16 @@ struct IconObject {
     QIcon icon;  // all images of the icon resource
 };
 inline IconObject* IconFromHandle(HICON icon) { return reinterpret_cast<IconObject*>(icon); }
+
+// Qt hands a posted event to the window's thread through its own locks, which
+// ThreadSanitizer cannot see in an uninstrumented Qt; these mark that hand-off for it.
+#if defined(__SANITIZE_THREAD__)
+inline void MarkHandedOver(void* event) { __tsan_release(event); }
+inline void MarkTakenOver(void* event) { __tsan_acquire(event); }
+#else
+inline void MarkHandedOver(void*) {}
+inline void MarkTakenOver(void*) {}
+#endif
 
 // Registry of live windows; lookups are safe from any thread, everything else runs on the
 // window's thread.
