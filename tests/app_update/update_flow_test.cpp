@@ -2,6 +2,7 @@
 // scripted answers, the real worker thread, and the fake target device on the fake bus.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "platform/win32/test_hooks.h"
@@ -110,41 +111,38 @@ TEST_F(UpdateFlowTest, YesToTheQuestionLeadsToTheWarning)
     EXPECT_EQ(dialog.m_pWorker, nullptr);
 }
 
-TEST_F(UpdateFlowTest, FailedPreparationReportsAndClosesWithoutAWorker)
+// An Update that cannot go ahead, either because the device cannot be prepared or because no
+// worker can be started, is reported as a communication failure and closes the window.
+TEST_F(UpdateFlowTest, UpdateThatCannotStartReportsAndClosesWithoutAWorker)
 {
-    Prepare(std::pair{1, 2}, {1, 5});
-    CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [this](CFUDlg&, HWND hwnd) {
-        device.SetLockWord(1);  // another party holds the vendor block now
-        platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
-    });
-    EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself";
-    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
-                                                       LoadText(IDS_COMM_ERROR).Str()}));
-    EXPECT_EQ(dialog.m_pWorker, nullptr);
-    EXPECT_TRUE(ControlOf(run, IDC_UPDATE)->enabled);
-    auto commands = device.LoaderCommandsSeen();
-    EXPECT_TRUE(std::all_of(commands.begin(), commands.end(), [](DWORD op) { return op == 0; }))
-        << "only the descriptor reads of discovery reached the loader";
-}
-
-TEST_F(UpdateFlowTest, WorkerThatCannotStartReportsAndClosesTheWindow)
-{
-    Prepare(std::pair{1, 2}, {1, 5});
-    CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [](CFUDlg&, HWND hwnd) {
-        platform::FailNextThreadCreations(1);
-        platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
-    });
-    platform::FailNextThreadCreations(0);
-    EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself rather than wait for nothing";
-    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
-                                                       LoadText(IDS_COMM_ERROR).Str()}));
-    EXPECT_EQ(dialog.m_pWorker, nullptr);
-    EXPECT_TRUE(ControlOf(run, IDC_UPDATE)->enabled);
-    auto commands = device.LoaderCommandsSeen();
-    EXPECT_TRUE(std::all_of(commands.begin(), commands.end(), [](DWORD op) { return op == 0; }))
-        << "no upload or flash command without a worker";
+    struct Case {
+        const char* name;
+        std::function<void(FakeDevice&)> arrange;
+    } cases[] = {
+        {"preparation fails",
+         [](FakeDevice& d) { d.SetLockWord(1); }},  // another party holds the vendor block now
+        {"worker thread cannot start",
+         [](FakeDevice&) { platform::FailNextThreadCreations(1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(std::pair{1, 2}, {1, 5});
+        device.SetLockWord(0);
+        CFUDlg dialog;
+        WindowRun run = m_harness.Run(dialog, [this, &c](CFUDlg&, HWND hwnd) {
+            c.arrange(device);
+            platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
+        });
+        platform::FailNextThreadCreations(0);
+        EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself";
+        EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
+                                                           LoadText(IDS_COMM_ERROR).Str()}));
+        EXPECT_EQ(dialog.m_pWorker, nullptr);
+        EXPECT_TRUE(ControlOf(run, IDC_UPDATE)->enabled);
+        auto commands = device.LoaderCommandsSeen();
+        EXPECT_TRUE(std::all_of(commands.begin(), commands.end(), [](DWORD op) { return op == 0; }))
+            << "only the descriptor reads of discovery reached the loader";
+    }
 }
 
 TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
