@@ -1,4 +1,4 @@
-// Image file checks: one whole-file read per check, the buffer freed before returning.
+// Image file checks: one pass over the file per check, a chunk at a time.
 #include "image/image_file.h"
 
 #include <algorithm>
@@ -122,21 +122,141 @@ std::string FormatVersion(int major, int minor)
     return text;
 }
 
-ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data)
+namespace {
+
+HANDLE OpenImageFile(LPCSTR path)
 {
-    data.clear();
-    FileHandle file(CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_RANDOM_ACCESS, nullptr));
-    if (!file.IsOpen()) {
-        return ImageCheck::CannotOpen;
-    }
+    return CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
+                       nullptr);
+}
+
+// The file's size when opened, or why it is not read at all.
+ImageCheck ReadableImageSize(HANDLE file, DWORD& size)
+{
     DWORD sizeHigh = 0;
-    DWORD size = GetFileSize(file.Get(), &sizeHigh);
+    size = GetFileSize(file, &sizeHigh);
     if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
         return ImageCheck::ReadFailed;
     }
     if (sizeHigh != 0 || size > IMAGE_MAX_FILE_SIZE) {
         return ImageCheck::TooLarge;
+    }
+    return ImageCheck::Ok;
+}
+
+// Hands the file's bytes to consume one chunk at a time, up to the size it had when opened;
+// consume returns false once it needs no more. Only the bytes read count: a file that shrank
+// since its size was taken is checked as what it now holds.
+template <typename Consume>
+ImageCheck ReadImageFileInChunks(LPCSTR path, Consume&& consume)
+{
+    FileHandle file(OpenImageFile(path));
+    if (!file.IsOpen()) {
+        return ImageCheck::CannotOpen;
+    }
+    DWORD size = 0;
+    if (ImageCheck check = ReadableImageSize(file.Get(), size); check != ImageCheck::Ok) {
+        return check;
+    }
+    std::vector<BYTE> chunk;
+    try {
+        chunk.resize(std::min(size, IMAGE_READ_CHUNK_SIZE));
+    } catch (const std::bad_alloc&) {
+        return ImageCheck::NoMemory;
+    }
+    DWORD total = 0;
+    // Bounded by the size: every pass reads at least one byte or ends the loop.
+    while (total < size) {
+        DWORD got = 0;
+        const DWORD want = std::min(size - total, IMAGE_READ_CHUNK_SIZE);
+        if (!ReadFile(file.Get(), chunk.data(), want, &got, nullptr)) {
+            return ImageCheck::ReadFailed;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += got;
+        if (!consume(std::span<const BYTE>(chunk.data(), got))) {
+            break;
+        }
+    }
+    return total == 0 ? ImageCheck::Empty : ImageCheck::Ok;
+}
+
+// Finds the first marker and the header that starts there in bytes that arrive in pieces; a
+// marker or header may straddle two pieces.
+class HeaderSearch {
+public:
+    explicit HeaderSearch(std::string_view marker) : m_marker(marker) {}
+
+    // Room for a chunk after what is kept, taken once, so that Feed never allocates.
+    bool Reserve()
+    {
+        try {
+            m_window.reserve(IMAGE_READ_CHUNK_SIZE + std::max(m_marker.size(), IMAGE_HEADER_SIZE));
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    // False once the header is complete and no more bytes are needed.
+    bool Feed(std::span<const BYTE> bytes)
+    {
+        m_window.insert(m_window.end(), bytes.begin(), bytes.end());
+        if (!m_found) {
+            const std::size_t at = FindImageMarker(m_window, m_marker);
+            if (at == std::string_view::npos) {
+                KeepPossibleMarkerStart();
+                return true;
+            }
+            m_found = true;
+            m_window.erase(m_window.begin(), m_window.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        return m_window.size() < IMAGE_HEADER_SIZE;
+    }
+
+    // Copies the header out only when it is whole.
+    ImageCheck Finish(BYTE* header) const
+    {
+        if (!m_found) {
+            return ImageCheck::NoMarker;
+        }
+        if (m_window.size() < IMAGE_HEADER_SIZE) {
+            return ImageCheck::HeaderTruncated;
+        }
+        std::copy_n(m_window.begin(), IMAGE_HEADER_SIZE, header);
+        return ImageCheck::Ok;
+    }
+
+private:
+    // Everything but the last marker-length-minus-one bytes can no longer begin the marker.
+    void KeepPossibleMarkerStart()
+    {
+        const std::size_t keep = m_marker.empty() ? 0 : m_marker.size() - 1;
+        if (m_window.size() > keep) {
+            m_window.erase(m_window.begin(),
+                           m_window.end() - static_cast<std::ptrdiff_t>(keep));
+        }
+    }
+
+    std::string_view m_marker;
+    std::vector<BYTE> m_window;  // unsearched tail, or the header from the marker on
+    bool m_found = false;
+};
+
+}  // namespace
+
+ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data)
+{
+    data.clear();
+    FileHandle file(OpenImageFile(path));
+    if (!file.IsOpen()) {
+        return ImageCheck::CannotOpen;
+    }
+    DWORD size = 0;
+    if (ImageCheck check = ReadableImageSize(file.Get(), size); check != ImageCheck::Ok) {
+        return check;
     }
     try {
         data.resize(size);
@@ -156,22 +276,29 @@ ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data)
 
 HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header)
 {
-    std::vector<BYTE> data;
-    ImageCheck check = ReadWholeImageFile(path, data);
+    HeaderSearch search(marker);
+    if (!search.Reserve()) {
+        return E_FAIL;
+    }
+    ImageCheck check = ReadImageFileInChunks(
+        path, [&search](std::span<const BYTE> chunk) { return search.Feed(chunk); });
     if (check == ImageCheck::CannotOpen) {
         return E_HANDLE;
     }
     if (check != ImageCheck::Ok) {
         return E_FAIL;
     }
-    return ExtractImageHeader(data, marker, header) == ImageCheck::Ok ? S_OK : E_FAIL;
+    return search.Finish(header) == ImageCheck::Ok ? S_OK : E_FAIL;
 }
 
 bool VerifyImageChecksumOfFile(LPCSTR path)
 {
-    std::vector<BYTE> data;
-    return ReadWholeImageFile(path, data) == ImageCheck::Ok &&
-           ImageByteSum(data) == IMAGE_BYTE_SUM;
+    unsigned sum = 0;
+    ImageCheck check = ReadImageFileInChunks(path, [&sum](std::span<const BYTE> chunk) {
+        sum += ImageByteSum(chunk);
+        return true;
+    });
+    return check == ImageCheck::Ok && static_cast<BYTE>(sum & 0xFFu) == IMAGE_BYTE_SUM;
 }
 
 const char* DescribeImageCheck(ImageCheck check)

@@ -18,6 +18,9 @@ inline constexpr std::size_t IMAGE_HEADER_SIZE = 67;
 inline constexpr std::size_t IMAGE_MAJOR_OFFSET = 57;  // from the marker's first byte
 inline constexpr std::size_t IMAGE_MINOR_OFFSET = 62;
 inline constexpr BYTE IMAGE_BYTE_SUM = 0xFF;           // of every byte, the last included
+// The window's checks read the file a chunk at a time: they touch this much memory, not a fresh
+// megabyte per check.
+inline constexpr DWORD IMAGE_READ_CHUNK_SIZE = 64 * 1024;
 
 static_assert(sizeof(IMAGE_MARKER) - 1 == IMAGE_MARKER_LENGTH);
 
@@ -62,6 +65,8 @@ std::string FormatVersion(int major, int minor);
 // hint, reads it whole and closes it. Files over IMAGE_MAX_FILE_SIZE are not read.
 ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data);
 
+// The two checks below open the file the same way, read it in chunks up to the size it had when
+// opened, and close it. Files over IMAGE_MAX_FILE_SIZE are not read.
 // S_OK with the header copied out; E_HANDLE when the file cannot be opened; E_FAIL otherwise.
 HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header);
 // True when the whole file's byte sum is 0xFF.

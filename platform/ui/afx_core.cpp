@@ -1,8 +1,11 @@
 // The framework classes: message maps, windows, the modal dialog, paint contexts, icons,
 // message boxes, timers, the application object and worker threads.
 #include <QApplication>
+#include <QBuffer>
 #include <QEventLoop>
 #include <QIcon>
+#include <QImage>
+#include <QImageReader>
 #include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
@@ -519,6 +522,20 @@ BOOL DrawIcon(HDC dc, int x, int y, HICON icon)
     return TRUE;
 }
 
+namespace {
+// Qt's built-in PNG decoder alone: with format detection on, reading an image first loads every
+// image format plugin to ask whether it recognises the bytes, a cost paid at every start.
+QImage DecodePng(const unsigned char* png, std::size_t length)
+{
+    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(png),
+                                               static_cast<qsizetype>(length));
+    QBuffer buffer(&bytes);
+    QImageReader reader(&buffer, "png");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read();
+}
+}  // namespace
+
 HICON LoadIcon(HINSTANCE /*instance*/, LPCSTR name)
 {
     auto id = static_cast<UINT>(reinterpret_cast<std::uintptr_t>(name));
@@ -532,9 +549,9 @@ HICON LoadIcon(HINSTANCE /*instance*/, LPCSTR name)
     }
     auto object = std::make_unique<IconObject>();
     for (const auto& image : resource->images) {
-        QPixmap pixmap;
-        if (pixmap.loadFromData(image.png, static_cast<uint>(image.length), "PNG")) {
-            object->icon.addPixmap(pixmap);
+        QImage decoded = DecodePng(image.png, image.length);
+        if (!decoded.isNull()) {
+            object->icon.addPixmap(QPixmap::fromImage(std::move(decoded)));
         }
     }
     auto* handle = reinterpret_cast<HICON>(object.get());

@@ -84,6 +84,18 @@ std::vector<FileCase> FileCases()
 {
     std::vector<BYTE> twoMarkers = ImageBuilder(400).Marker(10, "2", "07").Marker(200, "3", "09").WithSum();
     std::vector<BYTE> precededByFive = ImageBuilder(200).Put(49, "5").Marker(50, "4", "01").WithSum();
+    // The file is read a chunk at a time: markers and headers that straddle two chunks.
+    const std::size_t chunk = IMAGE_READ_CHUNK_SIZE;
+    std::vector<BYTE> markerAcrossChunks =
+        ImageBuilder(3 * chunk).Marker(chunk - 10, "6", "02").Marker(2 * chunk, "7", "03").WithSum();
+    std::vector<BYTE> fiveBeforeSecondChunk =
+        ImageBuilder(2 * chunk).Put(chunk - 1, "5").Marker(chunk, "8", "04").WithSum();
+    std::vector<BYTE> markerEndsFirstChunk =
+        ImageBuilder(chunk + 200).Marker(chunk - IMAGE_MARKER_LENGTH, "9", "05").WithSum();
+    std::vector<BYTE> partialMarkerThenMarker = ImageBuilder(2 * chunk)
+                                                    .Put(chunk - 20, std::string(IMAGE_MARKER, 20))
+                                                    .Marker(chunk + 100, "1", "10")
+                                                    .WithSum();
     return {
         {"exactly the cap", ImageBuilder(IMAGE_MAX_FILE_SIZE).Marker(500000).WithSum(), S_OK, true, "1.05"},
         {"one byte over the cap", ImageBuilder(IMAGE_MAX_FILE_SIZE + 1).Marker(0).WithSum(), E_FAIL, false, nullptr},
@@ -96,6 +108,14 @@ std::vector<FileCase> FileCases()
         {"one byte", {0xFF}, E_FAIL, true, nullptr},
         {"no marker", ImageBuilder(5000).WithSum(), E_FAIL, true, nullptr},
         {"byte sum 0xFE", ImageBuilder(300).Marker(20).WithSum(0xFE), S_OK, false, "1.05"},
+        {"marker straddling two chunks", markerAcrossChunks, S_OK, true, "6.02"},
+        {"header straddling two chunks", ImageBuilder(2 * chunk).Marker(chunk - 40, "2", "11").WithSum(), S_OK, true, "2.11"},
+        {"marker ending a chunk", markerEndsFirstChunk, S_OK, true, "9.05"},
+        {"marker after its own first character across chunks", fiveBeforeSecondChunk, S_OK, true, "8.04"},
+        {"part of a marker ending a chunk, the marker later", partialMarkerThenMarker, S_OK, true, "1.10"},
+        {"header cut by the end of a second chunk", ImageBuilder(2 * chunk).Marker(2 * chunk - 66).WithSum(), E_FAIL, true, nullptr},
+        {"no marker in several chunks", ImageBuilder(3 * chunk + 7).WithSum(), E_FAIL, true, nullptr},
+        {"byte sum 0xFE over several chunks", ImageBuilder(2 * chunk + 1).Marker(3).WithSum(0xFE), S_OK, false, "1.05"},
         {"garbage digits", ImageBuilder(300).Marker(20, "x9", "?!").WithSum(), S_OK, true, "0.00"},
     };
 }
