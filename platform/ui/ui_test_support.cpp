@@ -130,6 +130,17 @@ bool ProcessEventsUntil(const std::function<bool()>& condition, int timeoutMilli
     return true;
 }
 
+bool ProcessEventsUntilPostsDelivered(HWND window, int timeoutMilliseconds)
+{
+    return ProcessEventsUntil(
+        [window] {
+            std::lock_guard lock(detail::RegistryMutex());
+            detail::WindowRecord* record = detail::FindWindowLocked(window);
+            return record == nullptr || record->postsDelivered == record->postsMade;
+        },
+        timeoutMilliseconds);
+}
+
 void SetDialogShownHook(std::function<void(HWND)> hook) { detail::DialogShownHook() = std::move(hook); }
 void SetDialogEndHook(std::function<void(HWND)> hook) { detail::DialogEndHook() = std::move(hook); }
 

@@ -33,6 +33,10 @@ void EnsureApplication();
 // whether it held.
 void ProcessEvents(int milliseconds);
 bool ProcessEventsUntil(const std::function<bool()>& condition, int timeoutMilliseconds);
+// Runs the event loop until every message posted to the window so far has reached its window
+// procedure (posts that follow each other closely are handed over once per display frame);
+// returns whether that happened within the time-out.
+bool ProcessEventsUntilPostsDelivered(HWND window, int timeoutMilliseconds);
 
 // Called on the window's thread once a dialog has been shown, inside its modal loop.
 void SetDialogShownHook(std::function<void(HWND dialog)> hook);

@@ -35,10 +35,23 @@ Registry& Windows()
     return *registry;
 }
 
+// A display frame: posts that follow each other closely are handed over once per frame.
+constexpr int kPostPacingIntervalMs = 16;
+
 // The top-level window of a dialog: hands Qt's events to the window procedure.
+// A post that finds the window idle is delivered at once and starts a frame during which
+// further posts queue on the window record; the frame's end hands them over together, in order,
+// and a frame that found none ends the pacing. A worker that reports every block so wakes this
+// thread once a frame instead of once a block, which on a machine of few cores otherwise takes
+// the processor from the bus traffic it waits on.
 class DialogWidget : public QDialog {
 public:
-    explicit DialogWidget(HWND hwnd) : m_hwnd(hwnd) {}
+    explicit DialogWidget(HWND hwnd) : m_hwnd(hwnd)
+    {
+        m_pacing.setTimerType(Qt::PreciseTimer);
+        m_pacing.setInterval(kPostPacingIntervalMs);
+        QObject::connect(&m_pacing, &QTimer::timeout, this, [this] { HandOverPacedPosts(); });
+    }
 
 protected:
     bool event(QEvent* event) override
@@ -46,6 +59,10 @@ protected:
         MarkTakenOver(event);
         if (event->type() == PostedMessageEvent::Type()) {
             auto* posted = static_cast<PostedMessageEvent*>(event);
+            CountDelivery();
+            if (!m_pacing.isActive()) {
+                StartPacing();
+            }
             ::SendMessage(m_hwnd, posted->message, posted->wParam, posted->lParam);
             return true;
         }
@@ -93,7 +110,48 @@ protected:
     }
 
 private:
+    void CountDelivery()
+    {
+        std::lock_guard lock(RegistryMutex());
+        if (WindowRecord* record = FindWindowLocked(m_hwnd)) {
+            ++record->postsDelivered;
+        }
+    }
+
+    void StartPacing()
+    {
+        std::lock_guard lock(RegistryMutex());
+        if (WindowRecord* record = FindWindowLocked(m_hwnd)) {
+            record->pacingPosts = true;
+            m_pacing.start();
+        }
+    }
+
+    // Through Qt's queue rather than straight to the window procedure, so that a message box
+    // opened by one of them runs its own loop as for any post.
+    void HandOverPacedPosts()
+    {
+        std::vector<PostedMessage> posts;
+        {
+            std::lock_guard lock(RegistryMutex());
+            WindowRecord* record = FindWindowLocked(m_hwnd);
+            if (record == nullptr || record->pacedPosts.empty()) {
+                if (record != nullptr) {
+                    record->pacingPosts = false;
+                }
+                m_pacing.stop();
+                return;
+            }
+            posts.swap(record->pacedPosts);
+        }
+        for (const PostedMessage& post : posts) {
+            QCoreApplication::postEvent(this, new PostedMessageEvent(post.message, post.wParam,
+                                                                    post.lParam));
+        }
+    }
+
     HWND m_hwnd;
+    QTimer m_pacing;
 };
 
 QWidget* CreateControlWidget(const DialogControl& control, QWidget* parent)
@@ -452,6 +510,11 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     if (record == nullptr || !record->widget || !record->isDialog) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
+    }
+    ++record->postsMade;
+    if (record->pacingPosts) {
+        record->pacedPosts.push_back({message, wParam, lParam});
+        return TRUE;
     }
     // Qt's event queue keeps posts in order and hands them to the window's thread.
     auto* event = new platform::ui::PostedMessageEvent(message, wParam, lParam);

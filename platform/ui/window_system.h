@@ -9,6 +9,7 @@
 #include <QIcon>
 #include <QPointer>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +23,12 @@ class QPainter;
 class QTimer;
 
 namespace platform::ui::detail {
+
+struct PostedMessage {
+    UINT message;
+    WPARAM wParam;
+    LPARAM lParam;
+};
 
 struct WindowRecord {
     HWND hwnd = nullptr;
@@ -45,6 +52,12 @@ struct WindowRecord {
     std::function<void(int)> endOpenBox;  // set while a message box is open over the window
     std::function<void(UINT, WPARAM, LPARAM)> postSink;  // test seam: receives posts at once
     UINT openBoxType = 0;
+    // Posts that arrive within a frame of the last one wait here for the frame's end, in order
+    // (guarded by RegistryMutex()); see DialogWidget.
+    bool pacingPosts = false;
+    std::vector<PostedMessage> pacedPosts;
+    std::uint64_t postsMade = 0;       // posts accepted for the window
+    std::uint64_t postsDelivered = 0;  // of those, handed to the window procedure
 };
 
 struct IconObject {

@@ -10,6 +10,8 @@ namespace {
 
 using namespace fu_test;
 
+constexpr int kPostDeliveryTimeoutMs = 2000;  // generous: sanitizer builds run slowly
+
 // What the user sees when a message box appears.
 struct BoxMoment {
     std::string text;
@@ -58,6 +60,7 @@ protected:
     static void Post(HWND hwnd, UINT message, LPARAM code, WPARAM wParam = 0)
     {
         PostMessage(hwnd, message, wParam, code);
+        EXPECT_TRUE(ui::ProcessEventsUntilPostsDelivered(hwnd, kPostDeliveryTimeoutMs));
         ui::ProcessEvents(5);
     }
 
