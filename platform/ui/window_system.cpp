@@ -197,12 +197,8 @@ QWidget* CreateControlWidget(const DialogControl& control, QWidget* parent)
 }
 
 // A range of lo..hi with hi <= lo shows an empty bar, never Qt's busy indicator.
-void ApplyProgress(WindowRecord& record)
+void SetBarRangeAndValue(QProgressBar* bar, const WindowRecord& record)
 {
-    auto* bar = qobject_cast<QProgressBar*>(record.widget.data());
-    if (bar == nullptr) {
-        return;
-    }
     if (record.progressHigh <= record.progressLow) {
         bar->setRange(0, 1);
         bar->setValue(0);
@@ -210,6 +206,21 @@ void ApplyProgress(WindowRecord& record)
     }
     bar->setRange(record.progressLow, record.progressHigh);
     bar->setValue(record.progressPos);
+}
+
+// The bar repaints with the window's next paint, as the native control does, instead of at
+// every step: QProgressBar repaints at once, and a frame's worth of progress posts would
+// repaint it (and the group box behind it) once each. Enabling updates again schedules it.
+void ApplyProgress(WindowRecord& record)
+{
+    auto* bar = qobject_cast<QProgressBar*>(record.widget.data());
+    if (bar == nullptr) {
+        return;
+    }
+    const bool updatesWereEnabled = bar->updatesEnabled();
+    bar->setUpdatesEnabled(false);
+    SetBarRangeAndValue(bar, record);
+    bar->setUpdatesEnabled(updatesWereEnabled);
 }
 
 LRESULT HandleProgressMessage(WindowRecord& record, UINT message, WPARAM wParam, LPARAM lParam)
