@@ -41,7 +41,8 @@ public:
     LPARAM triggerValue = -100;
     const std::atomic<LPARAM>* workerPostsMade = nullptr;
     std::atomic<bool>* triggerSeen = nullptr;
-    LPARAM workerPostsBeforeOwnPost = -1;
+    LPARAM workerPostsBeforeOwnPost = -1;  // as counted just before the window posted
+    LPARAM workerPostsAfterOwnPost = -1;   // and just after
 
 protected:
     LRESULT OnRecord(WPARAM /*wParam*/, LPARAM lParam)
@@ -58,6 +59,7 @@ protected:
             }
             workerPostsBeforeOwnPost = workerPostsMade->load();
             PostMessage(WM_RECORD, 0, kWindowsOwnPost);
+            workerPostsAfterOwnPost = workerPostsMade->load();
         }
         return 0;
     }
@@ -139,16 +141,18 @@ TEST(PostedMessages, ArriveCompleteAndInOrder)
             EXPECT_EQ(ownAt, -1);
             continue;
         }
-        // Everything the worker had posted before the window's post arrives before it; what the
-        // worker posted after it (one post may have been under way at that moment) after it.
+        // Everything the worker had posted before the window posted arrives before the window's
+        // post; everything it began to post after that arrives after it. The worker counts a
+        // post once made, so the posts counted between the two moments may fall either side.
         ASSERT_GE(ownAt, 0);
         const LPARAM before = dialog.workerPostsBeforeOwnPost;
+        const LPARAM after = dialog.workerPostsAfterOwnPost;
         for (std::ptrdiff_t i = 0; i < static_cast<std::ptrdiff_t>(dialog.received.size()); ++i) {
             const LPARAM value = dialog.received[static_cast<std::size_t>(i)];
             if (value != kWindowsOwnPost && value < before) {
                 EXPECT_LT(i, ownAt) << value;
             }
-            if (value > before) {
+            if (value > after) {
                 EXPECT_GT(i, ownAt) << value;
             }
         }
