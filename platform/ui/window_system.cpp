@@ -335,12 +335,17 @@ QFont DialogFont(const char* face, int pointSize)
 {
     // The dialog font is chosen here, never left to an alias: the template's 8 point sans
     // font (pixel size as at 96 dots per inch), falling back to the system's sans font.
-    QFont font(QString::fromLatin1(face));
+    // The size is set before the face is checked, so that the check loads the very font the
+    // dialog then measures and draws with, not a second one at the default size.
+    auto sized = [pixels = (pointSize * 96 + 36) / 72](QFont font) {
+        font.setPixelSize(pixels);
+        font.setKerning(false);
+        return font;
+    };
+    QFont font = sized(QFont(QString::fromLatin1(face)));
     if (QFontInfo(font).family() != font.family()) {
-        font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        font = sized(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
     }
-    font.setPixelSize((pointSize * 96 + 36) / 72);
-    font.setKerning(false);
     return font;
 }
 
