@@ -2,10 +2,10 @@
 // bus and keeps adapters, buses and nodes in three fixed tables, handed out as NodeRecords.
 #pragma once
 
-#include <cstdlib>
 #include <memory>
 
 #include "bus/node_record.h"
+#include "platform/win32/kernel.h"
 #include "platform/win32/setupapi.h"
 
 // Interface classes of the bus driver's adapters. The first is used whenever it has a present
@@ -114,16 +114,17 @@ private:
     // The node slots of one bus.
     using NodeRow = NodeEntry*[MAX_NODES];
     struct FreeNodeTable {
-        void operator()(NodeRow* rows) const { std::free(rows); }
+        void operator()(NodeRow* rows) const { VirtualFree(rows, 0, MEM_RELEASE); }
     };
     NodeEntry*& NodeSlot(DWORD a, DWORD b, DWORD k) const { return m_nodes[a * MAX_BUSES + b][k]; }
 
-    // The node table (8 x 1023 rows, about 4 MiB) is one zero-filled block from calloc: the
-    // system hands it over as pages that are zero until written, so that clearing it costs
-    // nothing and discovery touches only the rows that receive nodes. Node records are owned
-    // through its plain pointers and freed by FreeTables, which, for the same reason, visits
-    // only the rows that ever received a node.
-    std::unique_ptr<NodeRow[], FreeNodeTable> m_nodes{
-        static_cast<NodeRow*>(std::calloc(MAX_ADAPTERS * MAX_BUSES, sizeof(NodeRow)))};
+    // The node table (8 x 1023 rows, about 4 MiB) is one block of fresh pages: they read as zero
+    // until written, so that clearing it costs nothing and discovery touches only the rows that
+    // receive nodes (calloc would clear a recycled block byte by byte at every discovery). Node
+    // records are owned through its plain pointers and freed by FreeTables, which, for the same
+    // reason, visits only the rows that ever received a node.
+    std::unique_ptr<NodeRow[], FreeNodeTable> m_nodes{static_cast<NodeRow*>(
+        VirtualAlloc(nullptr, MAX_ADAPTERS * MAX_BUSES * sizeof(NodeRow), MEM_COMMIT | MEM_RESERVE,
+                     PAGE_READWRITE))};
     bool m_nodeRowUsed[MAX_ADAPTERS][MAX_BUSES] = {};
 };

@@ -1,5 +1,5 @@
-// Kernel services of the stand-in platform: files, handles, errors, sleeping, the millisecond
-// counter, debugger output and threads. Implemented on POSIX.
+// Kernel services of the stand-in platform: files, handles, errors, memory pages, sleeping, the
+// millisecond counter, debugger output and threads. Implemented on POSIX.
 #pragma once
 
 #include "platform/win32/win_types.h"
@@ -25,6 +25,19 @@ DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               OVERLAPPED* overlapped);
 BOOL CloseHandle(HANDLE object);
+
+// --- Memory pages -------------------------------------------------------------------------
+constexpr DWORD MEM_COMMIT = 0x00001000u;
+constexpr DWORD MEM_RESERVE = 0x00002000u;
+constexpr DWORD MEM_RELEASE = 0x00008000u;
+constexpr DWORD PAGE_READWRITE = 0x04u;
+// Whole pages straight from the system, MEM_COMMIT | MEM_RESERVE and PAGE_READWRITE only: they
+// read as zero and take memory only once written, however often a block of that size was
+// allocated and freed before (unlike calloc, which may clear a recycled block byte by byte).
+// Null with ERROR_NOT_ENOUGH_MEMORY or ERROR_INVALID_PARAMETER on failure.
+LPVOID VirtualAlloc(LPVOID address, std::size_t size, DWORD allocationType, DWORD protect);
+// MEM_RELEASE with size 0 of an address VirtualAlloc returned.
+BOOL VirtualFree(LPVOID address, std::size_t size, DWORD freeType);
 
 // --- Time ---------------------------------------------------------------------------------
 // Sleeping is also where a suspended thread is held (see SuspendThread).
