@@ -24,8 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kStartRuns = 7;
-constexpr int kUpdateRuns = 5;
+// Runs of fresh processes: a figure and its baseline vary from one process to the next (where
+// the scheduler puts them), so the table takes the median of the per-run ratios.
+constexpr int kStartRuns = 11;
+constexpr int kUpdateRuns = 9;
 constexpr std::size_t kUpdateImageBytes = 1000000;
 constexpr std::size_t kScaledImageBytes[] = {125000, 250000, 500000};
 constexpr unsigned kFullBusNodes = 63;
@@ -53,13 +55,18 @@ double NanosecondsPerUnit(benchmark::TimeUnit unit)
     }
 }
 
-// A benchmark's name without what a minimum time or manual timing add to it.
+// A benchmark's name without what a minimum time, repetitions or manual timing add to it.
 std::string BareName(std::string name)
 {
-    if (const auto at = name.find("/min_time:"); at != std::string::npos) {
-        name.erase(at, name.find('/', at + 1) - at);
+    for (const char* option : {"/min_time:", "/repeats:"}) {
+        if (const auto at = name.find(option); at != std::string::npos) {
+            name.erase(at, name.find('/', at + 1) - at);
+        }
     }
     if (const auto at = name.find("/manual_time"); at != std::string::npos) {
+        name.erase(at, std::string_view("/manual_time").size());
+    }
+    if (const auto at = name.find("_median"); at != std::string::npos) {
         name.erase(at);
     }
     return name;
@@ -72,7 +79,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.error_occurred) {
+            // A repeated benchmark counts by its median over the repetitions.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && !median)) {
                 continue;
             }
             Measured& measured = m_results[BareName(run.benchmark_name())];
@@ -183,6 +192,8 @@ struct StartFigures {
     double updaterNoPausesMs = 0;  // the same start with its fixed pauses skipped
     double bareMs = 0;
     long bareRssKb = 0;
+    double ratio = 0;              // medians of the per-run ratios
+    double noPausesRatio = 0;
 };
 
 StartFigures MeasureStart()
@@ -197,21 +208,28 @@ StartFigures MeasureStart()
     std::vector<double> updaterNoPauses;
     std::vector<double> bare;
     std::vector<double> bareRss;
+    std::vector<double> ratios;
+    std::vector<double> noPausesRatios;
     for (int i = 0; i < kStartRuns; ++i) {
         ChildRun probe = RunChild({Updater(), "start"}, folder.Path());
         ChildRun probeNoPauses = RunChild({Updater(), "start", "--skip-pauses"}, folder.Path());
         ChildRun baseline = RunChild({BareDialog()}, folder.Path());
+        if (!baseline.ok) {
+            continue;
+        }
+        bare.push_back(baseline.ms);
+        bareRss.push_back(static_cast<double>(baseline.peakRssKb));
         if (probe.ok && probe.out == "shown\n") {
             updater.push_back(probe.ms);
+            ratios.push_back(probe.ms / baseline.ms);
         }
         if (probeNoPauses.ok && probeNoPauses.out == "shown\n") {
             updaterNoPauses.push_back(probeNoPauses.ms);
-        }
-        if (baseline.ok) {
-            bare.push_back(baseline.ms);
-            bareRss.push_back(static_cast<double>(baseline.peakRssKb));
+            noPausesRatios.push_back(probeNoPauses.ms / baseline.ms);
         }
     }
+    figures.ratio = MedianOf(ratios);
+    figures.noPausesRatio = MedianOf(noPausesRatios);
     figures.updaterMs = MedianOf(updater);
     figures.updaterNoPausesMs = MedianOf(updaterNoPauses);
     figures.bareMs = MedianOf(bare);
@@ -227,24 +245,31 @@ struct UpdateFigures {
     long peakRssKb = 0;
     std::size_t requests = 0;
     double baselineMs = 0;  // as many bare round trips, timed right before each update
+    double ratio = 0;       // median of the per-run ratios
     std::string status;
 };
 
+// The probe's 1 ms stall timer wakes the window's thread a thousand times a second, so an
+// update is timed without it and the stall taken in a run of its own.
+enum class UpdateProbe { Timed, Stalls };
+
 std::optional<ChildRun> RunOneUpdate(const std::string& folder, bool withLog,
-                                     std::size_t* requests)
+                                     std::size_t* requests, UpdateProbe probe = UpdateProbe::Timed)
 {
     SimulatedBus bus("", InstantLoaderArgs(), withLog);
     if (!bus.Ready()) {
         return std::nullopt;
     }
-    ChildRun run = RunChild({Updater(), "update"}, folder);
+    ChildRun run = probe == UpdateProbe::Timed
+                       ? RunChild({Updater(), "update", "--no-stall-probe"}, folder)
+                       : RunChild({Updater(), "update"}, folder);
     if (requests != nullptr) {
         *requests = bus.RequestCount();
     }
     return run;
 }
 
-UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs)
+UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs, bool withStalls)
 {
     UpdateFigures figures;
     figures.imageBytes = imageBytes;
@@ -257,23 +282,34 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs)
     std::vector<double> baselines;
     std::vector<double> stalls;
     std::vector<double> rss;
+    std::vector<double> ratios;
     for (int i = 0; i < runs; ++i) {
+        double baselineMs = 0;
         {
             BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
-            baselines.push_back(echo.TimeRoundTrips(figures.requests) / 1e6);
+            baselineMs = echo.TimeRoundTrips(figures.requests) / 1e6;
         }
         std::optional<ChildRun> run = RunOneUpdate(folder.Path(), false, nullptr);
-        if (!run || !run->ok) {
+        if (!run || !run->ok || baselineMs <= 0) {
             continue;
         }
+        baselines.push_back(baselineMs);
+        ratios.push_back(Field(run->out, "update_ms").value_or(0) / baselineMs);
         figures.status = run->out.substr(run->out.find("status=") + 7);
         figures.status.erase(figures.status.find_last_not_of('\n') + 1);
         times.push_back(Field(run->out, "update_ms").value_or(0));
-        stalls.push_back(Field(run->out, "stall_ms").value_or(0));
+        if (withStalls) {
+            std::optional<ChildRun> watched =
+                RunOneUpdate(folder.Path(), false, nullptr, UpdateProbe::Stalls);
+            if (watched && watched->ok) {
+                stalls.push_back(Field(watched->out, "stall_ms").value_or(0));
+            }
+        }
         figures.sleeps = Field(run->out, "sleeps").value_or(0);
         rss.push_back(static_cast<double>(run->peakRssKb));
     }
     figures.ms = MedianOf(times);
+    figures.ratio = MedianOf(ratios);
     figures.baselineMs = MedianOf(baselines);
     figures.stallMs = MedianOf(stalls);  // each run's longest stall; the middle one of them
     figures.peakRssKb = static_cast<long>(MedianOf(rss));
@@ -335,6 +371,7 @@ int main(int argc, char** argv)
     const Measured simRead = reporter.Find("BM_ReadQuadletsSimulator").value_or(Measured{});
     const double simNs = simRead.Counter("read_ns");
     const double rttNs = simRead.Counter("bare_ns");
+    const double simReadRatio = simRead.Counter("ratio");
     const double plainNs = reporter.Find("BM_PlainQuadletFill").value_or(Measured{}).ns;
     const double nullNs = reporter.Find("BM_ReadQuadletsNullDriver").value_or(Measured{}).ns;
     const Measured bus63 =
@@ -342,7 +379,7 @@ int main(int argc, char** argv)
 
     std::fprintf(stderr, "measuring start-up, memory and whole updates...\n");
     const StartFigures start = MeasureStart();
-    const UpdateFigures update = MeasureUpdate(kUpdateImageBytes, kUpdateRuns);
+    const UpdateFigures update = MeasureUpdate(kUpdateImageBytes, kUpdateRuns, true);
     const double updateBaselineMs = update.baselineMs;
     const double discoveryNs = bus63.Counter("enumeration_ns");
     const double discoveryBaselineNs = bus63.Counter("bare_ns");
@@ -350,8 +387,8 @@ int main(int argc, char** argv)
     std::vector<Row> rows;
     rows.push_back({"ReadQuadlets, 1 quadlet, to the simulator over its socket",
                     Format(simNs / 1e3, 2, " us"),
-                    Format(rttNs / 1e3, 2, " us (bare 52-byte ping-pong)"), Ratio(simNs, rttNs),
-                    "<= 1.05", Ratio(simNs, rttNs) <= 1.05});
+                    Format(rttNs / 1e3, 2, " us (bare 52-byte ping-pong)"), simReadRatio,
+                    "<= 1.05", simNs > 0 && simReadRatio <= 1.05});
     rows.push_back({"ReadQuadlets, 1 quadlet, to an in-process null driver",
                     Format(nullNs, 0, " ns"), Format(plainNs, 1, " ns (plain buffer fill)"),
                     Ratio(nullNs, plainNs), "<= 300 ns", nullNs <= 300});
@@ -359,24 +396,21 @@ int main(int argc, char** argv)
                     Format(update.ms, 1, " ms"),
                     Format(updateBaselineMs, 1, " ms") + " (" + std::to_string(update.requests) +
                         " requests x round trip)",
-                    Ratio(update.ms, updateBaselineMs), "<= 1.1",
-                    update.ms > 0 && Ratio(update.ms, updateBaselineMs) <= 1.1});
+                    update.ratio, "<= 1.1", update.ms > 0 && update.ratio <= 1.1});
     rows.push_back({"longest event-loop stall during that update", Format(update.stallMs, 1, " ms"),
                     Format(kFrameMs, 0, " ms (one frame)"), Ratio(update.stallMs, kFrameMs),
                     "<= 50 ms", update.ms > 0 && update.stallMs <= 50});
     rows.push_back({"cold start to the window shown, default simulated bus",
                     Format(start.updaterMs, 1, " ms"),
                     Format(start.bareMs, 1, " ms (bare Qt dialog)"),
-                    Ratio(start.updaterMs, start.bareMs), "<= 1.5",
-                    start.updaterMs > 0 && Ratio(start.updaterMs, start.bareMs) <= 1.5});
+                    start.ratio, "<= 1.5", start.updaterMs > 0 && start.ratio <= 1.5});
     // The start-up's fixed waits (10 ms before enumerating, 10 ms after each scan pass) are
     // part of the figure above; this row shows the rest.
     rows.push_back({"cold start to the window shown, fixed pauses skipped",
                     Format(start.updaterNoPausesMs, 1, " ms"),
                     Format(start.bareMs, 1, " ms (bare Qt dialog)"),
-                    Ratio(start.updaterNoPausesMs, start.bareMs), "<= 1.5",
-                    start.updaterNoPausesMs > 0 &&
-                        Ratio(start.updaterNoPausesMs, start.bareMs) <= 1.5});
+                    start.noPausesRatio, "<= 1.5",
+                    start.updaterNoPausesMs > 0 && start.noPausesRatio <= 1.5});
     const auto updaterRss = static_cast<double>(update.peakRssKb);
     const auto bareRss = static_cast<double>(start.bareRssKb);
     rows.push_back({"peak resident memory over that whole update",
@@ -388,24 +422,33 @@ int main(int argc, char** argv)
                     Format(discoveryNs / 1e6, 2, " ms"),
                     Format(discoveryBaselineNs / 1e6, 2, " ms") + " (" +
                         Format(bus63.Counter("requests"), 0, "") + " requests x round trip)",
-                    Ratio(discoveryNs, discoveryBaselineNs), "<= 1.2",
-                    discoveryNs > 0 && Ratio(discoveryNs, discoveryBaselineNs) <= 1.2});
+                    bus63.Counter("ratio"), "<= 1.2",
+                    discoveryNs > 0 && bus63.Counter("ratio") <= 1.2});
     PrintTable(rows);
     std::printf("\nThe update ended with \"%s\"; %.0f fixed pauses were skipped.\n",
                 update.status.c_str(), update.sleeps);
+
+    // The same path without the window and its worker thread: where an update's cost beyond
+    // its requests comes from.
+    const Measured block = reporter.Find("BM_UploadBlockSimulator").value_or(Measured{});
+    std::printf("\nOne upload block of 512 bytes through the loader to the simulator, without "
+                "the window or its worker thread: %.1f us against %.0f bare round trips of "
+                "%.1f us, ratio %.3f.\n",
+                block.Counter("block_ns") / 1e3, block.Counter("requests"),
+                block.Counter("bare_ns") / 1e3, block.Counter("ratio"));
 
     std::printf("\nUpdate cost by image size (pauses excluded):\n\n");
     std::printf("| image bytes | requests | time | requests x round trip | ratio |\n");
     std::printf("|---|---|---|---|---|\n");
     std::vector<UpdateFigures> sizes;
     for (std::size_t bytes : kScaledImageBytes) {
-        sizes.push_back(MeasureUpdate(bytes, 1));
+        sizes.push_back(MeasureUpdate(bytes, 1, false));
     }
     sizes.push_back(update);
     for (const UpdateFigures& size : sizes) {
         const double baselineMs = size.baselineMs;
         std::printf("| %zu | %zu | %.1f ms | %.1f ms | %.3f |\n", size.imageBytes, size.requests,
-                    size.ms, baselineMs, Ratio(size.ms, baselineMs));
+                    size.ms, baselineMs, size.ratio);
     }
 
     std::printf("\nDiscovery cost by node count (10 ms waits excluded):\n\n");
@@ -415,8 +458,7 @@ int main(int argc, char** argv)
         Measured bus = reporter.Find("BM_Discovery/" + std::to_string(nodes)).value_or(Measured{});
         const double baselineNs = bus.Counter("bare_ns");
         std::printf("| %u | %.0f | %.3f ms | %.3f ms | %.3f |\n", nodes, bus.Counter("requests"),
-                    bus.Counter("enumeration_ns") / 1e6, baselineNs / 1e6,
-                    Ratio(bus.Counter("enumeration_ns"), baselineNs));
+                    bus.Counter("enumeration_ns") / 1e6, baselineNs / 1e6, bus.Counter("ratio"));
     }
     benchmark::Shutdown();
     return 0;

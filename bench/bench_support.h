@@ -17,6 +17,10 @@ namespace fubench {
 constexpr std::size_t kMessageHeaderSize = 8;
 // The buffer of an asynchronous request of one quadlet (40 bytes of header, 4 of payload).
 constexpr std::size_t kOneQuadletRequestSize = 44;
+// Benchmarks whose figure and baseline talk to other processes run this many times, each with
+// fresh processes, and count by their medians: where the scheduler puts the processes changes
+// from one run to the next.
+constexpr int kFreshProcessRepetitions = 5;
 
 // A child process that answers each message of a fixed size with a message of the same size
 // over a connected Unix stream socket: one blocking read and one write per round trip.

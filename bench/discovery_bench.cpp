@@ -78,13 +78,16 @@ void BM_Discovery(benchmark::State& state)
     // Medians of each, the figure and its baseline.
     state.counters["enumeration_ns"] = MedianOf(enumerations);
     state.counters["bare_ns"] = MedianOf(bare);
+    state.counters["ratio"] = MedianOf(enumerations) / MedianOf(bare);
     state.counters["nodes"] = static_cast<double>(listed);
     state.counters["sleeps"] =
         benchmark::Counter(clock.SleepCount(), benchmark::Counter::kAvgIterations);
 }
+// Repeated with a fresh simulator and echo each time; the table takes the medians.
 BENCHMARK(BM_Discovery)
     ->Arg(2)->Arg(8)->Arg(16)->Arg(32)->Arg(63)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(1.0);
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)
+    ->Repetitions(kFreshProcessRepetitions)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace fubench

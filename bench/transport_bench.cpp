@@ -68,9 +68,13 @@ void BM_ReadQuadletsSimulator(benchmark::State& state)
     }
     state.counters["read_ns"] = MedianOf(reads);
     state.counters["bare_ns"] = MedianOf(bare);
+    state.counters["ratio"] = MedianOf(reads) / MedianOf(bare);
     CloseHandle(handle);
 }
-BENCHMARK(BM_ReadQuadletsSimulator)->UseManualTime()->MinTime(1.0);
+// Repeated with a fresh simulator and echo each time; the table takes the medians.
+BENCHMARK(BM_ReadQuadletsSimulator)
+    ->UseManualTime()->MinTime(1.0)->Repetitions(kFreshProcessRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // What ReadQuadlets does to its buffer when no driver stands between: fill the request, take
 // the quadlet out. Not inlined, so that the call is paid as the transport's is.

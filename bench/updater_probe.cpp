@@ -4,7 +4,8 @@
 //                             (with --skip-pauses: the fixed pauses of start-up skipped)
 //   fu-bench-updater update   also presses Update (every box answered Yes or OK), waits for
 //                             the box that ends the update, and prints the update's time, its last
-//                             status text and the event loop's longest stall
+//                             status text and the event loop's longest stall (with
+//                             --no-stall-probe: no stall timer runs, and the stall reads 0)
 // It runs in a folder that holds the image file, against the bus that IEEE1394_BUS_DIR names.
 #include <QElapsedTimer>
 #include <QEventLoop>
