@@ -130,11 +130,14 @@ HANDLE OpenImageFile(LPCSTR path)
                        nullptr);
 }
 
-// The file's size when opened, or why it is not read at all.
-ImageCheck ReadableImageSize(HANDLE file, DWORD& size)
+// The opened file's size, or why it is not read at all.
+ImageCheck ReadableImageSize(const FileHandle& file, DWORD& size)
 {
+    if (!file.IsOpen()) {
+        return ImageCheck::CannotOpen;
+    }
     DWORD sizeHigh = 0;
-    size = GetFileSize(file, &sizeHigh);
+    size = GetFileSize(file.Get(), &sizeHigh);
     if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
         return ImageCheck::ReadFailed;
     }
@@ -151,11 +154,8 @@ template <typename Consume>
 ImageCheck ReadImageFileInChunks(LPCSTR path, Consume&& consume)
 {
     FileHandle file(OpenImageFile(path));
-    if (!file.IsOpen()) {
-        return ImageCheck::CannotOpen;
-    }
     DWORD size = 0;
-    if (ImageCheck check = ReadableImageSize(file.Get(), size); check != ImageCheck::Ok) {
+    if (ImageCheck check = ReadableImageSize(file, size); check != ImageCheck::Ok) {
         return check;
     }
     std::vector<BYTE> chunk;
@@ -251,11 +251,8 @@ ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data)
 {
     data.clear();
     FileHandle file(OpenImageFile(path));
-    if (!file.IsOpen()) {
-        return ImageCheck::CannotOpen;
-    }
     DWORD size = 0;
-    if (ImageCheck check = ReadableImageSize(file.Get(), size); check != ImageCheck::Ok) {
+    if (ImageCheck check = ReadableImageSize(file, size); check != ImageCheck::Ok) {
         return check;
     }
     try {
