@@ -12,8 +12,11 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTimer>
 #include <algorithm>
 #include <cstring>
@@ -154,6 +157,21 @@ private:
     QTimer m_pacing;
 };
 
+// The progress control's classic look: a plain bar in the highlight colour. Fusion's bar
+// also paints diagonal stripes, whose fill Qt hands to its thread pool at every repaint, so
+// a bar moving during an upload woke pool threads that took the CPUs from the upload.
+QStyle* ClassicProgressStyle()
+{
+    static QPointer<QStyle> style = [] {
+        QStyle* created = QStyleFactory::create(QStringLiteral("Windows"));
+        if (created != nullptr) {
+            created->setParent(qApp);  // ends with the application, after its widgets
+        }
+        return QPointer<QStyle>(created);
+    }();
+    return style.data();
+}
+
 QWidget* CreateControlWidget(const DialogControl& control, QWidget* parent)
 {
     QString text = FromLocal8Bit(control.text);
@@ -186,6 +204,12 @@ QWidget* CreateControlWidget(const DialogControl& control, QWidget* parent)
     }
     case ControlKind::ProgressBar: {
         auto* bar = new QProgressBar(parent);
+        if (QStyle* style = ClassicProgressStyle()) {
+            bar->setStyle(style);
+            // A bordered bar's groove fills the whole control, so a new value repaints the bar
+            // alone and not the group box behind it.
+            bar->setAttribute(Qt::WA_OpaquePaintEvent, control.bordered);
+        }
         bar->setTextVisible(false);
         bar->setRange(0, 100);
         bar->setValue(0);
