@@ -7,6 +7,7 @@
 //                             status text and the event loop's longest stall (with
 //                             --no-stall-probe: no stall timer runs, and the stall reads 0)
 // It runs in a folder that holds the image file, against the bus that IEEE1394_BUS_DIR names.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
@@ -92,6 +93,8 @@ void RunUpdate(HWND dialog, bool watchStalls)
         }
         return box.type == MB_YESNO ? IDYES : IDOK;
     });
+    // A user clicks on a window that has been drawn: its first paint is no part of the update.
+    QCoreApplication::processEvents();
     QEventLoop loop;
     updateLoop = &loop;
     QTimer::singleShot(kUpdateTimeoutMs, &loop, &QEventLoop::quit);
