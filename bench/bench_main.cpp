@@ -241,6 +241,7 @@ struct UpdateFigures {
     std::size_t imageBytes = 0;
     double ms = 0;
     double stallMs = 0;
+    double windowCpuMs = 0;  // CPU time of the window's thread from the click to the end
     double sleeps = 0;
     long peakRssKb = 0;
     std::size_t requests = 0;
@@ -281,6 +282,7 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs, bool withStalls)
     std::vector<double> times;
     std::vector<double> baselines;
     std::vector<double> stalls;
+    std::vector<double> windowCpu;
     std::vector<double> rss;
     std::vector<double> ratios;
     for (int i = 0; i < runs; ++i) {
@@ -298,6 +300,7 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs, bool withStalls)
         figures.status = run->out.substr(run->out.find("status=") + 7);
         figures.status.erase(figures.status.find_last_not_of('\n') + 1);
         times.push_back(Field(run->out, "update_ms").value_or(0));
+        windowCpu.push_back(Field(run->out, "window_cpu_ms").value_or(0));
         if (withStalls) {
             std::optional<ChildRun> watched =
                 RunOneUpdate(folder.Path(), false, nullptr, UpdateProbe::Stalls);
@@ -311,6 +314,7 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs, bool withStalls)
     figures.ms = MedianOf(times);
     figures.ratio = MedianOf(ratios);
     figures.baselineMs = MedianOf(baselines);
+    figures.windowCpuMs = MedianOf(windowCpu);
     figures.stallMs = MedianOf(stalls);  // each run's longest stall; the middle one of them
     figures.peakRssKb = static_cast<long>(MedianOf(rss));
     return figures;
@@ -425,8 +429,9 @@ int main(int argc, char** argv)
                     bus63.Counter("ratio"), "<= 1.2",
                     discoveryNs > 0 && bus63.Counter("ratio") <= 1.2});
     PrintTable(rows);
-    std::printf("\nThe update ended with \"%s\"; %.0f fixed pauses were skipped.\n",
-                update.status.c_str(), update.sleeps);
+    std::printf("\nThe update ended with \"%s\"; %.0f fixed pauses were skipped. The window's "
+                "thread used %.1f ms of CPU time from the click to the end.\n",
+                update.status.c_str(), update.sleeps, update.windowCpuMs);
 
     // The same path without the window and its worker thread: where an update's cost beyond
     // its requests comes from.

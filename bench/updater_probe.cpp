@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 #include "res/resource.h"
@@ -52,6 +53,15 @@ private:
     QElapsedTimer m_sinceTick;
     qint64 m_longestNs = 0;
 };
+
+// CPU time of the calling thread: the window's own work during an update, whatever the
+// scheduler did with the other threads meanwhile.
+double ThreadCpuMs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 platform::ManualClock& Clock()
 {
@@ -98,6 +108,7 @@ void RunUpdate(HWND dialog, bool watchStalls)
     QEventLoop loop;
     updateLoop = &loop;
     QTimer::singleShot(kUpdateTimeoutMs, &loop, &QEventLoop::quit);
+    const double windowCpuStartMs = ThreadCpuMs();
     QElapsedTimer elapsed;
     elapsed.start();
     ui::ClickButton(dialog, IDC_UPDATE);
@@ -109,9 +120,12 @@ void RunUpdate(HWND dialog, bool watchStalls)
         loop.exec();
     }
     const double updateMs = static_cast<double>(elapsed.nsecsElapsed()) / 1e6;
+    const double windowCpuMs = ThreadCpuMs() - windowCpuStartMs;
     char line[256];
-    std::snprintf(line, sizeof line, "update_ms=%.3f stall_ms=%.3f sleeps=%u status=%s\n",
-                  updateMs, stalls ? stalls->LongestMs() : 0.0, Clock().SleepCount(), StatusText(dialog).c_str());
+    std::snprintf(line, sizeof line,
+                  "update_ms=%.3f stall_ms=%.3f window_cpu_ms=%.3f sleeps=%u status=%s\n",
+                  updateMs, stalls ? stalls->LongestMs() : 0.0, windowCpuMs, Clock().SleepCount(),
+                  StatusText(dialog).c_str());
     ReportAndEnd(line);
 }
 
