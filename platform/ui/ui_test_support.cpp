@@ -141,6 +141,11 @@ bool ProcessEventsUntilPostsDelivered(HWND window, int timeoutMilliseconds)
         timeoutMilliseconds);
 }
 
+void SetPostFrameMilliseconds(int milliseconds)
+{
+    detail::SetPostFrameMilliseconds(milliseconds > 0 ? milliseconds : detail::kDisplayFrameMs);
+}
+
 void SetDialogShownHook(std::function<void(HWND)> hook) { detail::DialogShownHook() = std::move(hook); }
 void SetDialogEndHook(std::function<void(HWND)> hook) { detail::DialogEndHook() = std::move(hook); }
 

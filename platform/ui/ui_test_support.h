@@ -37,6 +37,9 @@ bool ProcessEventsUntil(const std::function<bool()>& condition, int timeoutMilli
 // procedure (posts that follow each other closely are handed over once per display frame);
 // returns whether that happened within the time-out.
 bool ProcessEventsUntilPostsDelivered(HWND window, int timeoutMilliseconds);
+// The display frame of dialogs created from now on, over which posts are gathered; 0 restores
+// the usual one.
+void SetPostFrameMilliseconds(int milliseconds);
 
 // Called on the window's thread once a dialog has been shown, inside its modal loop.
 void SetDialogShownHook(std::function<void(HWND dialog)> hook);

@@ -19,10 +19,12 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
 #include "platform/ui/ui_events.h"
+#include "platform/win32/thread_state.h"
 
 namespace platform::ui::detail {
 namespace {
@@ -38,21 +40,38 @@ Registry& Windows()
     return *registry;
 }
 
-// A display frame: posts that follow each other closely are handed over once per frame.
-constexpr int kPostPacingIntervalMs = 16;
+// Asks a dialog to hand over its queued posts now rather than at its frame's end.
+QEvent::Type HandOverNowEventType()
+{
+    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+// A thread that has ended posts nothing more, so what is queued need not wait for the frame's
+// end: a worker's last messages (the end of an update, say) arrive at once.
+void HandOverPostsOfEndedThread()
+{
+    std::lock_guard lock(RegistryMutex());
+    for (const auto& [hwnd, record] : Windows().windows) {
+        if (record->isDialog && record->widget && !record->pacedPosts.empty()) {
+            QCoreApplication::postEvent(record->widget.data(), new QEvent(HandOverNowEventType()));
+        }
+    }
+}
 
 // The top-level window of a dialog: hands Qt's events to the window procedure.
 // A post that finds the window idle is delivered at once and starts a frame during which
 // further posts queue on the window record; the frame's end hands them over together, in order,
 // and a frame that found none ends the pacing. A worker that reports every block so wakes this
 // thread once a frame instead of once a block, which on a machine of few cores otherwise takes
-// the processor from the bus traffic it waits on.
+// the processor from the bus traffic it waits on. When a platform thread ends, queued posts
+// are handed over at once.
 class DialogWidget : public QDialog {
 public:
     explicit DialogWidget(HWND hwnd) : m_hwnd(hwnd)
     {
         m_pacing.setTimerType(Qt::PreciseTimer);
-        m_pacing.setInterval(kPostPacingIntervalMs);
+        m_pacing.setInterval(PostFrameMilliseconds());
         QObject::connect(&m_pacing, &QTimer::timeout, this, [this] { HandOverPacedPosts(); });
     }
 
@@ -60,6 +79,10 @@ protected:
     bool event(QEvent* event) override
     {
         MarkTakenOver(event);
+        if (event->type() == HandOverNowEventType()) {
+            HandOverPacedPosts();
+            return true;
+        }
         if (event->type() == PostedMessageEvent::Type()) {
             auto* posted = static_cast<PostedMessageEvent*>(event);
             CountDelivery();
@@ -123,6 +146,8 @@ private:
 
     void StartPacing()
     {
+        static const bool observing = (SetThreadEndObserver(&HandOverPostsOfEndedThread), true);
+        (void)observing;
         std::lock_guard lock(RegistryMutex());
         if (WindowRecord* record = FindWindowLocked(m_hwnd)) {
             record->pacingPosts = true;
@@ -287,6 +312,16 @@ void SetWidgetText(WindowRecord& record, const QString& text)
 }
 
 }  // namespace
+
+std::atomic<int>& PostFrameMillisecondsSetting()
+{
+    static std::atomic<int> milliseconds{kDisplayFrameMs};
+    return milliseconds;
+}
+
+int PostFrameMilliseconds() { return PostFrameMillisecondsSetting().load(); }
+
+void SetPostFrameMilliseconds(int milliseconds) { PostFrameMillisecondsSetting() = milliseconds; }
 
 std::mutex& RegistryMutex()
 {

@@ -24,6 +24,12 @@ class QTimer;
 
 namespace platform::ui::detail {
 
+// A display frame: posts that follow each other closely are handed over once per frame.
+constexpr int kDisplayFrameMs = 16;
+// The frame of dialogs created from now on (a test seam; kDisplayFrameMs otherwise).
+int PostFrameMilliseconds();
+void SetPostFrameMilliseconds(int milliseconds);
+
 struct PostedMessage {
     UINT message;
     WPARAM wParam;

@@ -30,4 +30,9 @@ private:
 // Holds the calling platform thread while it is suspended; returns at once otherwise.
 void HoldIfSuspended();
 
+// Called on a platform thread when its start routine has returned, before it counts as ended.
+// One observer at a time; nullptr removes it.
+using ThreadEndObserver = void (*)();
+void SetThreadEndObserver(ThreadEndObserver observer);
+
 }  // namespace platform

@@ -13,6 +13,7 @@ namespace {
 
 thread_local std::shared_ptr<ThreadState> t_currentThread;
 std::atomic<unsigned> g_threadCreationFailures{0};
+std::atomic<ThreadEndObserver> g_threadEndObserver{nullptr};
 
 // Takes one of the failures a test asked for, if any is left.
 bool TakeThreadCreationFailure()
@@ -26,6 +27,8 @@ bool TakeThreadCreationFailure()
 }  // namespace
 
 void FailNextThreadCreations(unsigned count) { g_threadCreationFailures = count; }
+
+void SetThreadEndObserver(ThreadEndObserver observer) { g_threadEndObserver = observer; }
 
 void HoldIfSuspended()
 {
@@ -75,6 +78,9 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*securityAttributes*/, std::size_t /*s
             platform::t_currentThread = state;
             platform::HoldIfSuspended();  // a thread created suspended starts when resumed
             DWORD code = startAddress(parameter);
+            if (platform::ThreadEndObserver observer = platform::g_threadEndObserver.load()) {
+                observer();
+            }
             {
                 std::lock_guard lock(state->mutex);
                 state->exitCode = code;

@@ -11,6 +11,7 @@
 
 #include "platform/ui/afxwin.h"
 #include "platform/ui/ui_test_support.h"
+#include "platform/win32/kernel.h"
 #include "res/resource.h"
 
 namespace {
@@ -175,6 +176,63 @@ TEST(PostedMessages, PostsAfterAQuietSpellStillArrive)
     });
     dialog.DoModal();
     ui::SetDialogShownHook({});
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(dialog.received, (std::vector<LPARAM>{1, 2, 3}));
+}
+
+// A platform thread that posts, then waits for leave to end.
+struct PostingThread {
+    HWND window = nullptr;
+    std::atomic<bool> posted{false};
+    std::atomic<bool> mayEnd{false};
+};
+
+DWORD PostTwiceThenWait(LPVOID parameter)
+{
+    auto* thread = static_cast<PostingThread*>(parameter);
+    PostMessage(thread->window, WM_RECORD, 0, 2);
+    PostMessage(thread->window, WM_RECORD, 0, 3);
+    thread->posted = true;
+    while (!thread->mayEnd.load()) {
+        std::this_thread::yield();
+    }
+    return 0;
+}
+
+// While a frame runs, a thread's posts wait for its end; once the thread has ended they arrive
+// at once. The frame is made far longer than the test waits, so that nothing but the thread's
+// end can hand them over.
+TEST(PostedMessages, PostsOfAThreadThatEndsArriveWithoutWaitingForTheFrame)
+{
+    constexpr int kFrameLongerThanTheTestMs = 600000;
+    constexpr int kHeldForMs = 200;
+    ui::SetPostFrameMilliseconds(kFrameLongerThanTheTestMs);
+    RecordingDialog dialog;
+    std::vector<LPARAM> whileThreadRuns;
+    bool delivered = false;
+    ui::EnsureApplication();
+    ui::SetDialogShownHook([&](HWND hwnd) {
+        PostMessage(hwnd, WM_RECORD, 0, 1);  // finds the window idle and starts the frame
+        bool started = ui::ProcessEventsUntilPostsDelivered(hwnd, kTimeoutMs);
+        PostingThread posting;
+        posting.window = hwnd;
+        HANDLE thread = CreateThread(nullptr, 0, &PostTwiceThenWait, &posting, 0, nullptr);
+        started = started && thread != nullptr &&
+                  ui::ProcessEventsUntil([&] { return posting.posted.load(); }, kTimeoutMs);
+        ui::ProcessEvents(kHeldForMs);
+        whileThreadRuns = dialog.received;
+        posting.mayEnd = true;
+        if (thread != nullptr) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+        delivered = started && ui::ProcessEventsUntilPostsDelivered(hwnd, kTimeoutMs);
+        dialog.EndDialog(IDCANCEL);
+    });
+    dialog.DoModal();
+    ui::SetDialogShownHook({});
+    ui::SetPostFrameMilliseconds(0);
+    EXPECT_EQ(whileThreadRuns, (std::vector<LPARAM>{1}));
     EXPECT_TRUE(delivered);
     EXPECT_EQ(dialog.received, (std::vector<LPARAM>{1, 2, 3}));
 }
