@@ -96,7 +96,8 @@ BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
 
 // Posts a message to a window's queue; safe from any thread. FALSE when the window is gone.
 // Messages arrive in the order posted. One that finds the window idle is handled at once;
-// those that follow within a display frame (16 ms) are handed over together at its end.
+// those that follow within a display frame (16 ms) are handed over together at its end, or as
+// soon as a platform thread ends.
 BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Handles a message at once on the calling (window's) thread.
