@@ -39,8 +39,12 @@ void BM_BareRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_BareRoundTrip)->MinTime(1.0);
 
-// Each read is followed by one bare round trip, so that both see the same load on the machine;
-// the counters "read_ns" and "bare_ns" are the medians of each, the figure and its baseline.
+// Reads and bare round trips alternate in blocks, so that both see the same load on the
+// machine. One at a time, each would pay for the end of the other peer's turn whenever the
+// peers share a CPU (on one CPU that made a read look 1.8 times a round trip; in blocks the two
+// are at par). The counters "read_ns" and "bare_ns" are the medians of the per-block means.
+constexpr int kRoundTripsPerBlock = 256;
+
 void BM_ReadQuadletsSimulator(benchmark::State& state)
 {
     SimulatedBus bus("", {}, false);
@@ -56,15 +60,17 @@ void BM_ReadQuadletsSimulator(benchmark::State& state)
     std::vector<double> bare;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
-            state.SkipWithError("the read failed");
-            break;
+        for (int i = 0; i < kRoundTripsPerBlock; ++i) {
+            if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
+                state.SkipWithError("the read failed");
+                break;
+            }
+            benchmark::DoNotOptimize(value);
         }
-        const std::chrono::duration<double> read = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(read.count());
-        reads.push_back(read.count() * 1e9);
-        bare.push_back(echo.TimeRoundTrips(1));
-        benchmark::DoNotOptimize(value);
+        const std::chrono::duration<double> block = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(block.count());
+        reads.push_back(block.count() * 1e9 / kRoundTripsPerBlock);
+        bare.push_back(echo.TimeRoundTrips(kRoundTripsPerBlock) / kRoundTripsPerBlock);
     }
     state.counters["read_ns"] = MedianOf(reads);
     state.counters["bare_ns"] = MedianOf(bare);

@@ -15,6 +15,7 @@ namespace fubench {
 namespace {
 
 constexpr DWORD kBlocksPerPass = 1024;  // 512 KiB, well inside the device's upload buffer
+constexpr std::size_t kBlocksPerMeasurement = 32;
 
 UploadBlockRecord BlockAt(DWORD index)
 {
@@ -73,17 +74,25 @@ void BM_UploadBlockSimulator(benchmark::State& state)
     std::vector<double> bare;
     DWORD index = 0;
     DWORD status = 0;
+    // Uploads and bare round trips alternate in runs of several blocks: one at a time, each
+    // would pay for the end of the other peer's turn whenever the peers share a CPU.
     for (auto _ : state) {
-        const UploadBlockRecord block = BlockAt(index++);
+        std::vector<UploadBlockRecord> run(kBlocksPerMeasurement);
+        for (UploadBlockRecord& block : run) {
+            block = BlockAt(index++);
+        }
         const auto start = std::chrono::steady_clock::now();
-        if (device.UploadBlock(status, block) != LOADER_OK) {
-            state.SkipWithError("the block failed");
-            break;
+        for (const UploadBlockRecord& block : run) {
+            if (device.UploadBlock(status, block) != LOADER_OK) {
+                state.SkipWithError("the block failed");
+                break;
+            }
         }
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(took.count());
-        blocks.push_back(took.count() * 1e9);
-        bare.push_back(echo.TimeRoundTrips(requests));
+        blocks.push_back(took.count() * 1e9 / kBlocksPerMeasurement);
+        bare.push_back(echo.TimeRoundTrips(requests * kBlocksPerMeasurement) /
+                       kBlocksPerMeasurement);
     }
     platform::SetClockHooks(nullptr);
     state.counters["requests"] = static_cast<double>(requests);
