@@ -40,6 +40,12 @@ Registry& Windows()
     return *registry;
 }
 
+std::atomic<int>& PostFrameMillisecondsSetting()
+{
+    static std::atomic<int> milliseconds{kDisplayFrameMs};
+    return milliseconds;
+}
+
 // Asks a dialog to hand over its queued posts now rather than at its frame's end.
 QEvent::Type HandOverNowEventType()
 {
@@ -70,6 +76,7 @@ class DialogWidget : public QDialog {
 public:
     explicit DialogWidget(HWND hwnd) : m_hwnd(hwnd)
     {
+        SetThreadEndObserver(&HandOverPostsOfEndedThread);  // the same one for every dialog
         m_pacing.setTimerType(Qt::PreciseTimer);
         m_pacing.setInterval(PostFrameMilliseconds());
         QObject::connect(&m_pacing, &QTimer::timeout, this, [this] { HandOverPacedPosts(); });
@@ -146,8 +153,6 @@ private:
 
     void StartPacing()
     {
-        static const bool observing = (SetThreadEndObserver(&HandOverPostsOfEndedThread), true);
-        (void)observing;
         std::lock_guard lock(RegistryMutex());
         if (WindowRecord* record = FindWindowLocked(m_hwnd)) {
             record->pacingPosts = true;
@@ -312,12 +317,6 @@ void SetWidgetText(WindowRecord& record, const QString& text)
 }
 
 }  // namespace
-
-std::atomic<int>& PostFrameMillisecondsSetting()
-{
-    static std::atomic<int> milliseconds{kDisplayFrameMs};
-    return milliseconds;
-}
 
 int PostFrameMilliseconds() { return PostFrameMillisecondsSetting().load(); }
 
