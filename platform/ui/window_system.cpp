@@ -60,7 +60,7 @@ void HandOverPostsOfEndedThread()
     std::lock_guard lock(RegistryMutex());
     for (const auto& [hwnd, record] : Windows().windows) {
         if (record->isDialog && record->widget && !record->pacedPosts.empty()) {
-            QCoreApplication::postEvent(record->widget.data(), new QEvent(HandOverNowEventType()));
+            PostToWindowThread(record->widget.data(), new QEvent(HandOverNowEventType()));
         }
     }
 }
@@ -591,9 +591,8 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         return TRUE;
     }
     // Qt's event queue keeps posts in order and hands them to the window's thread.
-    auto* event = new platform::ui::PostedMessageEvent(message, wParam, lParam);
-    platform::ui::detail::MarkHandedOver(event);
-    QCoreApplication::postEvent(record->widget.data(), event);
+    platform::ui::detail::PostToWindowThread(
+        record->widget.data(), new platform::ui::PostedMessageEvent(message, wParam, lParam));
     return TRUE;
 }
 

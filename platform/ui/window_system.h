@@ -5,6 +5,7 @@
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
 #endif
+#include <QCoreApplication>
 #include <QFont>
 #include <QIcon>
 #include <QPointer>
@@ -80,6 +81,13 @@ inline void MarkTakenOver(void* event) { __tsan_acquire(event); }
 inline void MarkHandedOver(void*) {}
 inline void MarkTakenOver(void*) {}
 #endif
+
+// Queues an event for a window from any thread; the window's event handler takes it over.
+inline void PostToWindowThread(QObject* window, QEvent* event)
+{
+    MarkHandedOver(event);
+    QCoreApplication::postEvent(window, event);
+}
 
 // Registry of live windows; lookups are safe from any thread, everything else runs on the
 // window's thread.
