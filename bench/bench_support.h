@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/testing/scoped_backend.h"
 #include "tests/sim/sim_harness.h"
 
 namespace fubench {
@@ -68,6 +69,7 @@ private:
     bool m_ready = false;
     std::string m_previousBusDir;
     bool m_hadBusDir = false;
+    platform::testing::ScopedSocketBackend m_socketBackend;
 };
 
 // One adapter's bus with the host as root and nodeCount - 1 other vendors' devices before it.

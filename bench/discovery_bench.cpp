@@ -8,7 +8,7 @@
 #include "bench/bench_support.h"
 #include "bus/node_enumeration.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 
 namespace fubench {
 namespace {
@@ -38,11 +38,11 @@ std::size_t RequestsOfOneEnumeration(unsigned nodeCount)
         return found->second;
     }
     SimulatedBus logged(ScenarioWithNodes(nodeCount), {}, true);
-    platform::ManualClock clock;
-    platform::SetClockHooks(&clock);
+    platform::testing::ManualClock clock;
+    platform::testing::SetClockHooks(&clock);
     DWORD listed = 0;
     const bool enumerated = logged.Ready() && EnumerateOnce(listed);
-    platform::SetClockHooks(nullptr);
+    platform::testing::SetClockHooks(nullptr);
     return counted[nodeCount] = enumerated ? logged.RequestCount() : 0;
 }
 
@@ -56,8 +56,8 @@ void BM_Discovery(benchmark::State& state)
         return;
     }
     BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
-    platform::ManualClock clock;
-    platform::SetClockHooks(&clock);
+    platform::testing::ManualClock clock;
+    platform::testing::SetClockHooks(&clock);
     DWORD listed = 0;
     std::vector<double> enumerations;
     std::vector<double> bare;
@@ -73,7 +73,7 @@ void BM_Discovery(benchmark::State& state)
         // Its baseline right after it, under the same load: as many bare round trips.
         bare.push_back(echo.TimeRoundTrips(requests));
     }
-    platform::SetClockHooks(nullptr);
+    platform::testing::SetClockHooks(nullptr);
     state.counters["requests"] = static_cast<double>(requests);
     // Medians of each, the figure and its baseline.
     state.counters["enumeration_ns"] = MedianOf(enumerations);

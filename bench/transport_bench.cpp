@@ -8,7 +8,7 @@
 #include "bench/bench_support.h"
 #include "bus/bus_requests.h"
 #include "bus/byte_fields.h"
-#include "platform/win32/fake_driver.h"
+#include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
 
 namespace fubench {
@@ -105,7 +105,7 @@ constexpr std::int64_t kRequestsKeptAtMost = 1 << 16;
 
 void BM_ReadQuadletsNullDriver(benchmark::State& state)
 {
-    platform::FakeDriver driver(GUID{}, [](DWORD, std::vector<BYTE>&) { return DWORD{0}; });
+    platform::testing::FakeDriver driver(GUID{}, [](DWORD, std::vector<BYTE>&) { return DWORD{0}; });
     HANDLE handle = OpenAdapter(driver.DevicePath().c_str());
     if (handle == INVALID_HANDLE_VALUE) {
         state.SkipWithError("the null driver did not open");

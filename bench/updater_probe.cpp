@@ -21,13 +21,14 @@
 
 #include "res/resource.h"
 #include "platform/ui/afxwin.h"
-#include "platform/ui/ui_test_support.h"
+#include "platform/ui/testing/window_test_support.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/shipped_backends.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 
 namespace {
 
-namespace ui = platform::ui::test;
+namespace ui = platform::ui::testing;
 
 constexpr int kUpdateTimeoutMs = 600000;
 constexpr int kStallProbeIntervalMs = 1;
@@ -63,9 +64,9 @@ double ThreadCpuMs()
     return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-platform::ManualClock& Clock()
+platform::testing::ManualClock& Clock()
 {
-    static platform::ManualClock clock;
+    static platform::testing::ManualClock clock;
     return clock;
 }
 
@@ -136,14 +137,15 @@ int main(int argc, char** argv)
     const bool update = argc > 1 && std::strcmp(argv[1], "update") == 0;
     if (update) {
         // Fixed pauses are excluded by a clock whose Sleep returns at once (and counts them).
-        platform::SetClockHooks(&Clock());
+        platform::testing::SetClockHooks(&Clock());
         const bool watchStalls = !(argc > 2 && std::strcmp(argv[2], "--no-stall-probe") == 0);
         ui::SetDialogShownHook([watchStalls](HWND dialog) { RunUpdate(dialog, watchStalls); });
     } else {
         if (argc > 2 && std::strcmp(argv[2], "--skip-pauses") == 0) {
-            platform::SetClockHooks(&Clock());
+            platform::testing::SetClockHooks(&Clock());
         }
         ui::SetDialogShownHook([](HWND) { ReportAndEnd("shown\n"); });
     }
+    platform::RegisterShippedDeviceBackends();
     return AfxWinMain();
 }

@@ -9,7 +9,7 @@
 #include "bench/bench_support.h"
 #include "device/fw_device.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 
 namespace fubench {
 namespace {
@@ -59,14 +59,14 @@ std::size_t RequestsPerBlock()
 
 void BM_UploadBlockSimulator(benchmark::State& state)
 {
-    platform::ManualClock clock;
-    platform::SetClockHooks(&clock);
+    platform::testing::ManualClock clock;
+    platform::testing::SetClockHooks(&clock);
     const std::size_t requests = RequestsPerBlock();
     SimulatedBus bus("", InstantLoaderArgs(), false);
     BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
     CFwDevice device;
     if (requests == 0 || !bus.Ready() || !echo.Running() || !Discover(device)) {
-        platform::SetClockHooks(nullptr);
+        platform::testing::SetClockHooks(nullptr);
         state.SkipWithError("no simulated device");
         return;
     }
@@ -94,7 +94,7 @@ void BM_UploadBlockSimulator(benchmark::State& state)
         bare.push_back(echo.TimeRoundTrips(requests * kBlocksPerMeasurement) /
                        kBlocksPerMeasurement);
     }
-    platform::SetClockHooks(nullptr);
+    platform::testing::SetClockHooks(nullptr);
     state.counters["requests"] = static_cast<double>(requests);
     state.counters["block_ns"] = MedianOf(blocks);
     state.counters["bare_ns"] = MedianOf(bare);

@@ -15,31 +15,17 @@
 
 #include "platform/ui/afxwin.h"
 #include "platform/ui/resources.h"
-#include "platform/ui/ui_test_support.h"
+#include "platform/ui/window_seams.h"
 #include "platform/ui/window_system.h"
 
 using platform::ui::detail::FindWindow;
 using platform::ui::detail::WindowRecord;
 
-namespace platform::ui::detail {
+namespace {
 
-std::function<int(const test::MessageBoxCall&)>& MessageBoxHandler()
-{
-    static std::function<int(const test::MessageBoxCall&)> handler;
-    return handler;
-}
-std::function<void(HWND)>& DialogShownHook()
-{
-    static std::function<void(HWND)> hook;
-    return hook;
-}
-std::function<void(HWND)>& DialogEndHook()
-{
-    static std::function<void(HWND)> hook;
-    return hook;
-}
+platform::ui::WindowSeams* Seams() { return platform::ui::InstalledWindowSeams(); }
 
-}  // namespace platform::ui::detail
+}  // namespace
 
 // --- Message maps ------------------------------------------------------------------------------
 const AFX_MSGMAP* CCmdTarget::GetMessageMap() const { return GetThisMessageMap(); }
@@ -227,7 +213,9 @@ BOOL CWnd::IsIconic() const
     if (record == nullptr || !record->widget) {
         return FALSE;
     }
-    return record->forceIconic || record->widget->isMinimized() ? TRUE : FALSE;
+    platform::ui::WindowSeams* seams = Seams();
+    const bool forced = seams != nullptr && seams->PaintsAsIconic(m_hWnd);
+    return forced || record->widget->isMinimized() ? TRUE : FALSE;
 }
 
 void CWnd::GetClientRect(RECT* rect) const
@@ -292,9 +280,9 @@ int ShowRealMessageBox(QWidget* owner, HWND ownerHwnd, LPCSTR text, LPCSTR capti
 {
     QMessageBox box(owner);
     box.setIcon(QMessageBox::NoIcon);
-    box.setWindowTitle(platform::ui::detail::FromLocal8Bit(caption != nullptr ? caption : ""));
+    box.setWindowTitle(platform::ui::detail::FromLatin1(caption != nullptr ? caption : ""));
     box.setTextFormat(Qt::PlainText);
-    box.setText(platform::ui::detail::FromLocal8Bit(text));
+    box.setText(platform::ui::detail::FromLatin1(text));
     switch (buttons) {
     case MB_OKCANCEL:
         box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel);
@@ -327,15 +315,9 @@ int ShowRealMessageBox(QWidget* owner, HWND ownerHwnd, LPCSTR text, LPCSTR capti
     }
 }
 
-int AnswerScriptedMessageBox(HWND ownerHwnd, QWidget* owner, LPCSTR text, LPCSTR caption,
-                             UINT buttons)
+// A box kept open runs its own loop until CWnd::EndOpenMessageBox or the window's end answers.
+int KeepMessageBoxOpen(HWND ownerHwnd, UINT buttons)
 {
-    auto& handler = platform::ui::detail::MessageBoxHandler();
-    int answer = handler({text != nullptr ? text : "", caption != nullptr ? caption : "", buttons,
-                          ownerHwnd, owner != nullptr && owner->isVisible()});
-    if (answer != platform::ui::test::KEEP_OPEN) {
-        return answer;
-    }
     QEventLoop loop;
     int forced = 0;
     OpenBoxScope scope(ownerHwnd, buttons, [&loop, &forced](int given) {
@@ -353,8 +335,16 @@ int CWnd::MessageBox(LPCSTR text, LPCSTR caption, UINT type)
     WindowRecord* record = FindWindow(m_hWnd);
     QWidget* owner = record != nullptr ? record->widget.data() : nullptr;
     UINT buttons = type & MB_TYPEMASK;
-    if (platform::ui::detail::MessageBoxHandler()) {
-        return AnswerScriptedMessageBox(m_hWnd, owner, text, caption, buttons);
+    if (platform::ui::WindowSeams* seams = Seams()) {
+        const int answer = seams->AnswerMessageBox(
+            {text != nullptr ? text : "", caption != nullptr ? caption : "", buttons, m_hWnd,
+             owner != nullptr && owner->isVisible()});
+        if (answer == platform::ui::KEEP_OPEN) {
+            return KeepMessageBoxOpen(m_hWnd, buttons);
+        }
+        if (answer != platform::ui::SHOW_MESSAGE_BOX) {
+            return answer;
+        }
     }
     return ShowRealMessageBox(owner, m_hWnd, text, caption, buttons);
 }
@@ -431,10 +421,10 @@ INT_PTR CDialog::DoModal()
     }
     int result = record->result;
     if (!record->ended) {
-        if (platform::ui::detail::DialogShownHook()) {
+        if (Seams() != nullptr) {
             QTimer::singleShot(0, widget, [hwnd] {
-                if (auto& shown = platform::ui::detail::DialogShownHook()) {
-                    shown(hwnd);
+                if (platform::ui::WindowSeams* seams = Seams()) {
+                    seams->DialogShown(hwnd);
                 }
             });
         }
@@ -452,8 +442,8 @@ void CDialog::EndDialog(int result)
     if (record == nullptr || record->ended) {
         return;
     }
-    if (auto& hook = platform::ui::detail::DialogEndHook()) {
-        hook(m_hWnd);
+    if (platform::ui::WindowSeams* seams = Seams()) {
+        seams->DialogEnding(m_hWnd);
     }
     // A box still open over the window ends with it.
     if (record->endOpenBox) {

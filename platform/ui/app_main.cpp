@@ -1,4 +1,10 @@
-// The program's entry: the framework runs the application object.
+// The program's entry: the shipped device backends, then the framework runs the application
+// object.
 #include "platform/ui/afxwin.h"
+#include "platform/win32/shipped_backends.h"
 
-int main() { return AfxWinMain(); }
+int main()
+{
+    platform::RegisterShippedDeviceBackends();
+    return AfxWinMain();
+}

@@ -3,6 +3,7 @@
 #include <QStyleFactory>
 
 #include "platform/ui/afxwin.h"
+#include "platform/ui/window_system.h"
 
 namespace platform::ui::detail {
 

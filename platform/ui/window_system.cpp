@@ -1,5 +1,5 @@
-// Windows on Qt widgets: the registry of HWND values, the dialog built from its template,
-// default message processing of the dialog and its controls, posted messages and timers.
+// Windows on Qt widgets: the registry of HWND values, the dialog built from its template, and
+// default message processing of the dialog and its controls.
 #include "platform/ui/window_system.h"
 
 #include <QApplication>
@@ -23,8 +23,8 @@
 #include <cstring>
 #include <unordered_map>
 
-#include "platform/ui/ui_events.h"
-#include "platform/win32/thread_state.h"
+#include "platform/ui/posted_messages.h"
+#include "platform/ui/window_seams.h"
 
 namespace platform::ui::detail {
 namespace {
@@ -40,63 +40,16 @@ Registry& Windows()
     return *registry;
 }
 
-std::atomic<int>& PostFrameMillisecondsSetting()
-{
-    static std::atomic<int> milliseconds{kDisplayFrameMs};
-    return milliseconds;
-}
-
-// Asks a dialog to hand over its queued posts now rather than at its frame's end.
-QEvent::Type HandOverNowEventType()
-{
-    static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
-    return type;
-}
-
-// A thread that has ended posts nothing more, so what is queued need not wait for the frame's
-// end: a worker's last messages (the end of an update, say) arrive at once.
-void HandOverPostsOfEndedThread()
-{
-    std::lock_guard lock(RegistryMutex());
-    for (const auto& [hwnd, record] : Windows().windows) {
-        if (record->isDialog && record->widget && !record->pacedPosts.empty()) {
-            PostToWindowThread(record->widget.data(), new QEvent(HandOverNowEventType()));
-        }
-    }
-}
-
-// The top-level window of a dialog: hands Qt's events to the window procedure.
-// A post that finds the window idle is delivered at once and starts a frame during which
-// further posts queue on the window record; the frame's end hands them over together, in order,
-// and a frame that found none ends the pacing. A worker that reports every block so wakes this
-// thread once a frame instead of once a block, which on a machine of few cores otherwise takes
-// the processor from the bus traffic it waits on. When a platform thread ends, queued posts
-// are handed over at once.
+// The top-level window of a dialog: hands Qt's events to the window procedure, and posted
+// messages to it through their delivery (posted_messages.h).
 class DialogWidget : public QDialog {
 public:
-    explicit DialogWidget(HWND hwnd) : m_hwnd(hwnd)
-    {
-        SetThreadEndObserver(&HandOverPostsOfEndedThread);  // the same one for every dialog
-        m_pacing.setTimerType(Qt::PreciseTimer);
-        m_pacing.setInterval(PostFrameMilliseconds());
-        QObject::connect(&m_pacing, &QTimer::timeout, this, [this] { HandOverPacedPosts(); });
-    }
+    explicit DialogWidget(HWND hwnd) : m_hwnd(hwnd), m_posts(hwnd, this) {}
 
 protected:
     bool event(QEvent* event) override
     {
-        MarkTakenOver(event);
-        if (event->type() == HandOverNowEventType()) {
-            HandOverPacedPosts();
-            return true;
-        }
-        if (event->type() == PostedMessageEvent::Type()) {
-            auto* posted = static_cast<PostedMessageEvent*>(event);
-            CountDelivery();
-            if (!m_pacing.isActive()) {
-                StartPacing();
-            }
-            ::SendMessage(m_hwnd, posted->message, posted->wParam, posted->lParam);
+        if (m_posts.HandleEvent(event)) {
             return true;
         }
         return QDialog::event(event);
@@ -143,48 +96,8 @@ protected:
     }
 
 private:
-    void CountDelivery()
-    {
-        std::lock_guard lock(RegistryMutex());
-        if (WindowRecord* record = FindWindowLocked(m_hwnd)) {
-            ++record->postsDelivered;
-        }
-    }
-
-    void StartPacing()
-    {
-        std::lock_guard lock(RegistryMutex());
-        if (WindowRecord* record = FindWindowLocked(m_hwnd)) {
-            record->pacingPosts = true;
-            m_pacing.start();
-        }
-    }
-
-    // Through Qt's queue rather than straight to the window procedure, so that a message box
-    // opened by one of them runs its own loop as for any post.
-    void HandOverPacedPosts()
-    {
-        std::vector<PostedMessage> posts;
-        {
-            std::lock_guard lock(RegistryMutex());
-            WindowRecord* record = FindWindowLocked(m_hwnd);
-            if (record == nullptr || record->pacedPosts.empty()) {
-                if (record != nullptr) {
-                    record->pacingPosts = false;
-                }
-                m_pacing.stop();
-                return;
-            }
-            posts.swap(record->pacedPosts);
-        }
-        for (const PostedMessage& post : posts) {
-            QCoreApplication::postEvent(this, new PostedMessageEvent(post.message, post.wParam,
-                                                                    post.lParam));
-        }
-    }
-
     HWND m_hwnd;
-    QTimer m_pacing;
+    PostedMessageDelivery m_posts;
 };
 
 // The progress control's classic look: a plain bar in the highlight colour. Fusion's bar
@@ -204,7 +117,7 @@ QStyle* ClassicProgressStyle()
 
 QWidget* CreateControlWidget(const DialogControl& control, QWidget* parent)
 {
-    QString text = FromLocal8Bit(control.text);
+    QString text = FromLatin1(control.text);
     switch (control.kind) {
     case ControlKind::PushButton: {
         auto* button = new QPushButton(text, parent);
@@ -317,10 +230,6 @@ void SetWidgetText(WindowRecord& record, const QString& text)
 }
 
 }  // namespace
-
-int PostFrameMilliseconds() { return PostFrameMillisecondsSetting().load(); }
-
-void SetPostFrameMilliseconds(int milliseconds) { PostFrameMillisecondsSetting() = milliseconds; }
 
 std::mutex& RegistryMutex()
 {
@@ -444,7 +353,7 @@ HWND CreateDialogFromTemplate(const DialogTemplate& dialogTemplate, CDialog* own
         flags |= Qt::WindowMaximizeButtonHint;
     }
     widget->setWindowFlags(flags);
-    widget->setWindowTitle(FromLocal8Bit(dialogTemplate.caption));
+    widget->setWindowTitle(FromLatin1(dialogTemplate.caption));
     QFont font = DialogFont(dialogTemplate.fontFace, dialogTemplate.fontPointSize);
     widget->setFont(font);
     QSize base = DialogBaseUnits(font);
@@ -491,7 +400,7 @@ LRESULT DefaultWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
     }
     switch (message) {
     case WM_SETTEXT:
-        SetWidgetText(*record, FromLocal8Bit(reinterpret_cast<LPCSTR>(lParam)));
+        SetWidgetText(*record, FromLatin1(reinterpret_cast<LPCSTR>(lParam)));
         return TRUE;
     case WM_GETTEXTLENGTH: return static_cast<LRESULT>(WindowText(hwnd).size());
     case WM_GETTEXT: {
@@ -536,26 +445,36 @@ std::string WindowText(HWND hwnd)
     }
     QWidget* widget = record->widget.data();
     if (record->isDialog) {
-        return ToLocal8Bit(widget->windowTitle());
+        return ToLatin1(widget->windowTitle());
     }
     if (auto* label = qobject_cast<QLabel*>(widget)) {
-        return ToLocal8Bit(label->text());
+        return ToLatin1(label->text());
     }
     if (auto* button = qobject_cast<QPushButton*>(widget)) {
-        return ToLocal8Bit(button->text());
+        return ToLatin1(button->text());
     }
     if (auto* group = qobject_cast<QGroupBox*>(widget)) {
-        return ToLocal8Bit(group->title());
+        return ToLatin1(group->title());
     }
     return {};
 }
 
 // Texts are 8-bit strings shown as they are: each byte one character (Latin-1), so a text
 // set and read back is unchanged whatever bytes a device delivers.
-QString FromLocal8Bit(LPCSTR text) { return text == nullptr ? QString() : QString::fromLatin1(text); }
-std::string ToLocal8Bit(const QString& text) { return text.toLatin1().toStdString(); }
+QString FromLatin1(LPCSTR text) { return text == nullptr ? QString() : QString::fromLatin1(text); }
+std::string ToLatin1(const QString& text) { return text.toLatin1().toStdString(); }
 
 }  // namespace platform::ui::detail
+
+namespace platform::ui {
+namespace {
+std::atomic<WindowSeams*> g_windowSeams{nullptr};
+}  // namespace
+
+void InstallWindowSeams(WindowSeams* seams) { g_windowSeams.store(seams); }
+WindowSeams* InstalledWindowSeams() { return g_windowSeams.load(); }
+
+}  // namespace platform::ui
 
 // --- Window services ---------------------------------------------------------------------------
 using platform::ui::detail::FindWindow;
@@ -571,34 +490,6 @@ LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         return record->owner->WindowProc(message, wParam, lParam);
     }
     return platform::ui::detail::DefaultWindowProc(window, message, wParam, lParam);
-}
-
-BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    std::lock_guard lock(platform::ui::detail::RegistryMutex());
-    WindowRecord* record = platform::ui::detail::FindWindowLocked(window);
-    if (record != nullptr && record->postSink) {
-        record->postSink(message, wParam, lParam);
-        return TRUE;
-    }
-    if (record == nullptr || !record->widget || !record->isDialog) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
-    }
-    ++record->postsMade;
-    if (record->pacingPosts) {
-        record->pacedPosts.push_back({message, wParam, lParam});
-        return TRUE;
-    }
-    // Qt's event queue keeps posts in order and hands them to the window's thread.
-    platform::ui::detail::PostToWindowThread(
-        record->widget.data(), new platform::ui::PostedMessageEvent(message, wParam, lParam));
-    return TRUE;
-}
-
-BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
-{
-    return PostMessage(window, message, wParam, lParam);
 }
 
 BOOL IsWindow(HWND window) { return FindWindow(window) != nullptr ? TRUE : FALSE; }

@@ -2,10 +2,6 @@
 // includes this header.
 #pragma once
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-#include <QCoreApplication>
 #include <QFont>
 #include <QIcon>
 #include <QPointer>
@@ -18,24 +14,13 @@
 #include <vector>
 
 #include "platform/ui/afxwin.h"
+#include "platform/ui/posted_messages.h"
 #include "platform/ui/resources.h"
 
 class QPainter;
 class QTimer;
 
 namespace platform::ui::detail {
-
-// A display frame: posts that follow each other closely are handed over once per frame.
-constexpr int kDisplayFrameMs = 16;
-// The frame of dialogs created from now on (a test seam; kDisplayFrameMs otherwise).
-int PostFrameMilliseconds();
-void SetPostFrameMilliseconds(int milliseconds);
-
-struct PostedMessage {
-    UINT message;
-    WPARAM wParam;
-    LPARAM lParam;
-};
 
 struct WindowRecord {
     HWND hwnd = nullptr;
@@ -48,7 +33,6 @@ struct WindowRecord {
     HWND parent = nullptr;
     std::vector<HWND> children;      // in template order
     bool systemCloseEnabled = true;
-    bool forceIconic = false;        // test seam: paint as if minimised
     std::map<UINT_PTR, QTimer*> timers;
     int progressLow = 0;
     int progressHigh = 100;
@@ -57,10 +41,9 @@ struct WindowRecord {
     bool ended = false;
     int result = 0;
     std::function<void(int)> endOpenBox;  // set while a message box is open over the window
-    std::function<void(UINT, WPARAM, LPARAM)> postSink;  // test seam: receives posts at once
     UINT openBoxType = 0;
     // Posts that arrive within a frame of the last one wait here for the frame's end, in order
-    // (guarded by RegistryMutex()); see DialogWidget.
+    // (guarded by RegistryMutex()); see posted_messages.h.
     bool pacingPosts = false;
     std::vector<PostedMessage> pacedPosts;
     std::uint64_t postsMade = 0;       // posts accepted for the window
@@ -71,23 +54,6 @@ struct IconObject {
     QIcon icon;  // all images of the icon resource
 };
 inline IconObject* IconFromHandle(HICON icon) { return reinterpret_cast<IconObject*>(icon); }
-
-// Qt hands a posted event to the window's thread through its own locks, which
-// ThreadSanitizer cannot see in an uninstrumented Qt; these mark that hand-off for it.
-#if defined(__SANITIZE_THREAD__)
-inline void MarkHandedOver(void* event) { __tsan_release(event); }
-inline void MarkTakenOver(void* event) { __tsan_acquire(event); }
-#else
-inline void MarkHandedOver(void*) {}
-inline void MarkTakenOver(void*) {}
-#endif
-
-// Queues an event for a window from any thread; the window's event handler takes it over.
-inline void PostToWindowThread(QObject* window, QEvent* event)
-{
-    MarkHandedOver(event);
-    QCoreApplication::postEvent(window, event);
-}
 
 // Registry of live windows; lookups are safe from any thread, everything else runs on the
 // window's thread.
@@ -108,7 +74,11 @@ QFont DialogFont(const char* face, int pointSize);
 QSize DialogBaseUnits(const QFont& font);
 QRect DialogUnitsToPixels(const QSize& baseUnits, int x, int y, int cx, int cy);
 
-QString FromLocal8Bit(LPCSTR text);
-std::string ToLocal8Bit(const QString& text);
+// Texts as Latin-1: each byte one character, so a text set and read back is unchanged.
+QString FromLatin1(LPCSTR text);
+std::string ToLatin1(const QString& text);
+
+// Sets up the Qt application the way the program runs it (app_runner.cpp).
+void PrepareApplication();
 
 }  // namespace platform::ui::detail

@@ -1,7 +1,7 @@
-// Inside the platform: the two backends behind the device-interface calls. Interfaces come
-// either from the registry directory (Unix sockets of a driver program) or from fake drivers
-// registered in the process by tests; the SetupDi*, CreateFileA, DeviceIoControl and
-// CloseHandle calls do not tell them apart.
+// The backends behind the device-interface calls. SetupDi*, CreateFileA, DeviceIoControl and
+// CloseHandle reach every device through one small table of backends, in the order they were
+// registered, and never ask which backend they have. A program registers the backends it
+// ships with (shipped_backends.h); tests register theirs from their testing libraries.
 #pragma once
 
 #include <string>
@@ -25,28 +25,31 @@ public:
     virtual DWORD Exchange(DWORD code, const BYTE* input, DWORD inputSize, BYTE* output) = 0;
 };
 
+// One source of device interfaces.
+class DeviceBackend {
+public:
+    virtual ~DeviceBackend() = default;
+    // The device paths of the present interfaces of the class, in enumeration order. May throw
+    // std::bad_alloc; the SetupDi* calls turn that into ERROR_NOT_ENOUGH_MEMORY.
+    virtual std::vector<std::string> ListInterfaces(const GUID& classGuid) = 0;
+    // True when the path is one of this backend's device paths (whether or not it is present).
+    virtual bool OwnsPath(LPCSTR path) = 0;
+    // Opens a connection to the interface: its handle, or INVALID_HANDLE_VALUE with the error
+    // set.
+    virtual HANDLE Open(LPCSTR path) = 0;
+};
+
+// Adds a backend after those registered before it. A backend registered again keeps its place
+// and stays until it has been unregistered as often. It must outlive its registration.
+void RegisterDeviceBackend(DeviceBackend& backend);
+void UnregisterDeviceBackend(DeviceBackend& backend);
+
+// The interfaces of every registered backend, backend by backend in registration order.
+std::vector<std::string> ListPresentInterfaces(const GUID& classGuid);
+// The backend whose path this is, or null.
+DeviceBackend* BackendOwningPath(LPCSTR path);
+
 // The directory name of an interface class: its GUID in upper case without braces.
 std::string ClassDirectoryName(const GUID& classGuid);
-
-// The present interfaces of a class, as device paths in enumeration order: the fake drivers
-// while fake mode is on (fake_driver.h), else the registry directory's accepting sockets.
-// May throw std::bad_alloc; the SetupDi* calls turn that into ERROR_NOT_ENOUGH_MEMORY.
-std::vector<std::string> ListPresentInterfaces(const GUID& classGuid);
-
-// --- Registry directory of driver sockets (device_registry.cpp) ------------------------------
-std::vector<std::string> ListSocketInterfaces(const GUID& classGuid);
-
-// --- Connections to driver sockets (socket_device.cpp) ------------------------------------------
-// True when a driver listens on the socket at the path.
-bool SocketAcceptsConnection(const std::string& path);
-// True for an absolute path that names a Unix socket.
-bool IsSocketDevicePath(LPCSTR path);
-HANDLE OpenSocketDevice(LPCSTR path);
-
-// --- Fake drivers (fake_driver.cpp) -----------------------------------------------------------
-bool FakeModeOn();
-std::vector<std::string> ListFakeInterfaces(const GUID& classGuid);
-bool IsFakeDevicePath(LPCSTR path);
-HANDLE OpenFakeDevice(LPCSTR path);
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// DeviceIoControl and the routing of device paths to their backend.
+// DeviceIoControl: one request on a device handle, whichever backend opened it.
 #include "platform/win32/device_io.h"
 
 #include "platform/win32/device_backends.h"
@@ -43,20 +43,3 @@ BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD 
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
-
-namespace platform {
-
-bool IsDevicePath(LPCSTR path)
-{
-    return path != nullptr && (IsFakeDevicePath(path) || IsSocketDevicePath(path));
-}
-
-HANDLE OpenDevice(LPCSTR path)
-{
-    if (IsFakeDevicePath(path)) {
-        return OpenFakeDevice(path);
-    }
-    return OpenSocketDevice(path);
-}
-
-}  // namespace platform

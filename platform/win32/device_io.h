@@ -1,6 +1,6 @@
 // Device interfaces reached through CreateFileA, DeviceIoControl and CloseHandle. A device
-// path names either a driver program's Unix socket (an absolute path inside the registry
-// directory) or a fake driver of a test; the calls behave the same for both.
+// path belongs to one of the registered backends (device_backends.h); the calls behave the
+// same whichever it is.
 #pragma once
 
 #include "platform/win32/win_types.h"
@@ -16,12 +16,3 @@ struct OVERLAPPED;
 BOOL DeviceIoControl(HANDLE device, DWORD ioControlCode, LPVOID inBuffer, DWORD inBufferSize,
                      LPVOID outBuffer, DWORD outBufferSize, LPDWORD bytesReturned,
                      OVERLAPPED* overlapped);
-
-namespace platform {
-
-// True when the path names a device interface rather than a file.
-bool IsDevicePath(LPCSTR path);
-// Opens a connection to the device interface at the path (CreateFileA on a device path).
-HANDLE OpenDevice(LPCSTR path);
-
-}  // namespace platform

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/win32/device_backends.h"
+#include "platform/win32/socket_backend.h"
 #include "platform/win32/kernel.h"
 
 namespace platform {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/win32/device_io.h"
+#include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/kernel_object.h"
 
@@ -90,8 +90,8 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (platform::IsDevicePath(fileName)) {
-        return platform::OpenDevice(fileName);
+    if (platform::DeviceBackend* backend = platform::BackendOwningPath(fileName)) {
+        return backend->Open(fileName);
     }
     if ((desiredAccess & GENERIC_WRITE) != 0) {
         // The tool writes nothing on the PC: files open for reading only.

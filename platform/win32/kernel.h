@@ -16,7 +16,8 @@ void SetLastError(DWORD error);
 // Opens an existing regular file for reading (OPEN_EXISTING only). A share mode of 0 means
 // "shared with nobody": the file takes an exclusive advisory lock, and the open fails with
 // ERROR_SHARING_VIOLATION while another open file holds a lock on it. A path that names a
-// device interface (see setupapi.h) opens a connection to that device instead.
+// device interface of a registered backend (device_backends.h) opens a connection to that
+// device instead.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);

@@ -1,8 +1,7 @@
 // SetupDi* on top of the device-interface backends: a device information set is a snapshot of
-// the device paths present when it was taken.
+// the device paths that the registered backends listed when it was taken.
 #include "platform/win32/setupapi.h"
 
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -43,28 +42,6 @@ const std::string* PathOfMember(const DeviceInfoSet& set, const SP_DEVICE_INTERF
 }
 
 }  // namespace
-
-std::string ClassDirectoryName(const GUID& classGuid)
-{
-    char text[37];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  static_cast<unsigned>(classGuid.Data1), classGuid.Data2, classGuid.Data3,
-                  classGuid.Data4[0], classGuid.Data4[1], classGuid.Data4[2], classGuid.Data4[3],
-                  classGuid.Data4[4], classGuid.Data4[5], classGuid.Data4[6],
-                  classGuid.Data4[7]);
-    return text;
-}
-
-std::vector<std::string> ListPresentInterfaces(const GUID& classGuid)
-{
-    // A test's fake drivers replace the registry directory, so that a driver program running
-    // on the same machine never shows up in a test.
-    if (FakeModeOn()) {
-        return ListFakeInterfaces(classGuid);
-    }
-    return ListSocketInterfaces(classGuid);
-}
-
 }  // namespace platform
 
 HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR /*enumerator*/, void* /*parent*/,

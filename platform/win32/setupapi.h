@@ -1,6 +1,5 @@
 // Device installation interface of the stand-in platform: lists the present device interfaces
-// of one interface class. The interfaces live in the registry directory (device_registry.h)
-// or, in tests, are fake drivers inside the process (fake_driver.h).
+// of one interface class, as the registered backends report them (device_backends.h).
 #pragma once
 
 #include <cstddef>

@@ -5,28 +5,22 @@
 #include <thread>
 
 #include "platform/win32/kernel.h"
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/kernel_seams.h"
 #include "platform/win32/thread_state.h"
 
 namespace platform {
 namespace {
 
 thread_local std::shared_ptr<ThreadState> t_currentThread;
-std::atomic<unsigned> g_threadCreationFailures{0};
 std::atomic<ThreadEndObserver> g_threadEndObserver{nullptr};
 
-// Takes one of the failures a test asked for, if any is left.
-bool TakeThreadCreationFailure()
+bool ThreadCreationRefused()
 {
-    unsigned left = g_threadCreationFailures.load();
-    while (left > 0 && !g_threadCreationFailures.compare_exchange_weak(left, left - 1)) {
-    }
-    return left > 0;
+    KernelSeams* seams = InstalledKernelSeams();
+    return seams != nullptr && seams->RefuseThreadCreation();
 }
 
 }  // namespace
-
-void FailNextThreadCreations(unsigned count) { g_threadCreationFailures = count; }
 
 void SetThreadEndObserver(ThreadEndObserver observer) { g_threadEndObserver = observer; }
 
@@ -50,7 +44,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*securityAttributes*/, std::size_t /*s
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (platform::TakeThreadCreationFailure()) {
+    if (platform::ThreadCreationRefused()) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }

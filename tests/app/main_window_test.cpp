@@ -56,7 +56,7 @@ TEST_F(MainWindowTest, ShowsTheTemplateWithItsTextsGeometryAndTabOrder)
     CFUDlg dialog;
     std::vector<int> tabOrder;
     WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        tabOrder = platform::ui::test::TabOrder(hwnd);
+        tabOrder = platform::ui::testing::TabOrder(hwnd);
         dlg.EndDialog(IDCANCEL);
     });
 
@@ -96,9 +96,9 @@ TEST_F(MainWindowTest, OpensWithoutDeviceWithEmptyDeviceTextsAndUpdateDisabled)
 {
     m_folder.WriteImage(ValidImage(5000, 2, 13));
     CFUDlg dialog;
-    platform::ui::test::ProgressInfo progress{};
+    platform::ui::testing::ProgressInfo progress{};
     WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        progress = platform::ui::test::Progress(hwnd, IDC_PROGRESS);
+        progress = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
         dlg.EndDialog(IDCANCEL);
     });
     EXPECT_TRUE(run.boxes.empty()) << "no device is not an error the user is told about";
@@ -165,7 +165,7 @@ TEST_F(MainWindowTest, ExitEndsTheDialogThroughCancel)
     m_folder.WriteImage(ValidImage(1000, 1, 5));
     CFUDlg dialog;
     WindowRun run = m_harness.Run(dialog, [](CFUDlg&, HWND hwnd) {
-        platform::ui::test::ClickButton(hwnd, IDCANCEL);
+        platform::ui::testing::ClickButton(hwnd, IDCANCEL);
     });
     EXPECT_EQ(run.result, IDCANCEL);
     EXPECT_TRUE(run.boxes.empty());
@@ -179,14 +179,14 @@ TEST_F(MainWindowTest, RefusesCloseRequestsWhileTheControlsAreDisabled)
     bool closeEnabledWhileDisabled = true;
     WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
-        closeEnabledWhileDisabled = platform::ui::test::Dialog(hwnd).systemCloseEnabled;
-        platform::ui::test::RequestWindowClose(hwnd);
-        platform::ui::test::PressEscape(hwnd);
-        platform::ui::test::ClickButton(hwnd, IDCANCEL);
-        platform::ui::test::ProcessEvents(50);
-        openAfterRequests = IsWindow(hwnd) != FALSE && platform::ui::test::Dialog(hwnd).caption != "";
+        closeEnabledWhileDisabled = platform::ui::testing::Dialog(hwnd).systemCloseEnabled;
+        platform::ui::testing::RequestWindowClose(hwnd);
+        platform::ui::testing::PressEscape(hwnd);
+        platform::ui::testing::ClickButton(hwnd, IDCANCEL);
+        platform::ui::testing::ProcessEvents(50);
+        openAfterRequests = IsWindow(hwnd) != FALSE && platform::ui::testing::Dialog(hwnd).caption != "";
         dlg.EnableControls(true);
-        platform::ui::test::RequestWindowClose(hwnd);
+        platform::ui::testing::RequestWindowClose(hwnd);
     });
     EXPECT_FALSE(closeEnabledWhileDisabled);
     EXPECT_TRUE(openAfterRequests);
@@ -199,7 +199,7 @@ TEST_F(MainWindowTest, EscapeClosesAnIdleWindow)
     m_folder.WriteImage(ValidImage(1000, 1, 5));
     CFUDlg dialog;
     WindowRun run = m_harness.Run(dialog, [](CFUDlg&, HWND hwnd) {
-        platform::ui::test::PressEscape(hwnd);
+        platform::ui::testing::PressEscape(hwnd);
     });
     EXPECT_EQ(run.result, IDCANCEL);
 }
@@ -212,15 +212,15 @@ TEST_F(MainWindowTest, MinimisedWindowDrawsItsIconCentred)
     unsigned corner = 0;
     unsigned background = 0;
     WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        RECT client = platform::ui::test::Dialog(hwnd).client;
+        RECT client = platform::ui::testing::Dialog(hwnd).client;
         int x = (client.Width() - 32 + 1) / 2;
         int y = (client.Height() - 32 + 1) / 2;
-        centre = platform::ui::test::PixelAt(hwnd, true, x + 16, y + 8);   // the arrow
-        corner = platform::ui::test::PixelAt(hwnd, true, x + 3, y + 28);   // the blue square
-        background = platform::ui::test::PixelAt(hwnd, true, 2, 2);
+        centre = platform::ui::testing::PixelAt(hwnd, true, x + 16, y + 8);   // the arrow
+        corner = platform::ui::testing::PixelAt(hwnd, true, x + 3, y + 28);   // the blue square
+        background = platform::ui::testing::PixelAt(hwnd, true, 2, 2);
         if (const char* dir = std::getenv("FU_SCREENSHOT_DIR")) {
-            platform::ui::test::SaveScreenshot(hwnd, std::string(dir) + "/main-window.png");
-            platform::ui::test::SaveScreenshot(hwnd, std::string(dir) + "/main-window-minimised.png", true);
+            platform::ui::testing::SaveScreenshot(hwnd, std::string(dir) + "/main-window.png");
+            platform::ui::testing::SaveScreenshot(hwnd, std::string(dir) + "/main-window-minimised.png", true);
         }
         dlg.EndDialog(IDCANCEL);
     });
@@ -237,9 +237,9 @@ TEST(Application, InitInstanceRunsTheWindowAndReturnsFalse)
     folder.WriteImage(ValidImage(1000, 1, 5));
     WindowHarness harness;
     bool shown = false;
-    platform::ui::test::SetDialogShownHook([&](HWND hwnd) {
+    platform::ui::testing::SetDialogShownHook([&](HWND hwnd) {
         shown = true;
-        platform::ui::test::ClickButton(hwnd, IDCANCEL);
+        platform::ui::testing::ClickButton(hwnd, IDCANCEL);
     });
     EXPECT_EQ(theApp.InitInstance(), FALSE);
     EXPECT_TRUE(shown);

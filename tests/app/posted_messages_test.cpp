@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "platform/ui/afxwin.h"
-#include "platform/ui/ui_test_support.h"
+#include "platform/ui/testing/window_test_support.h"
 #include "platform/win32/kernel.h"
 #include "res/resource.h"
 
 namespace {
 
-namespace ui = platform::ui::test;
+namespace ui = platform::ui::testing;
 
 constexpr UINT WM_RECORD = WM_APP + 7;
 constexpr int kTimeoutMs = 20000;

@@ -29,7 +29,7 @@ protected:
     void RecordBoxes(std::vector<int> answers)
     {
         m_answers = std::move(answers);
-        platform::ui::test::SetMessageBoxHandler([this](const ui::MessageBoxCall& call) {
+        platform::ui::testing::SetMessageBoxHandler([this](const ui::MessageBoxCall& call) {
             BoxMoment moment{call.text, "", false, false, 0};
             for (const auto& c : ui::Controls(call.owner)) {
                 if (c.id == IDC_STATUS) moment.status = c.text;
@@ -271,7 +271,7 @@ TEST_F(UpdateWindowTest, CloseRequestDuringThePromptIsTakenAsCancel)
 {
     CFUDlg dialog;
     int boxes = 0;
-    platform::ui::test::SetMessageBoxHandler([&](const ui::MessageBoxCall& call) {
+    platform::ui::testing::SetMessageBoxHandler([&](const ui::MessageBoxCall& call) {
         ++boxes;
         PostMessage(call.owner, WM_CLOSE, 0, 0);  // arrives while the prompt is open
         return ui::KEEP_OPEN;

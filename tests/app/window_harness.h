@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "app/fu_dlg.h"
-#include "platform/ui/ui_test_support.h"
+#include "platform/ui/testing/window_test_support.h"
 
 namespace fu_test {
 
-namespace ui = platform::ui::test;
+namespace ui = platform::ui::testing;
 
 struct WindowRun {
     INT_PTR result = 0;

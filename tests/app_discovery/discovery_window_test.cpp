@@ -8,7 +8,7 @@
 #include "bus/bus_requests.h"
 #include "device/device_layout.h"
 #include "platform/win32/device_io.h"
-#include "platform/win32/fake_driver.h"
+#include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
 #include "tests/app/window_harness.h"
 #include "tests/device/fake_device.h"
@@ -20,7 +20,7 @@ using fake::FakeDevice;
 
 bool EnabledNow(HWND dialog, int id)
 {
-    for (const auto& control : platform::ui::test::Controls(dialog)) {
+    for (const auto& control : platform::ui::testing::Controls(dialog)) {
         if (control.id == id) {
             return control.enabled;
         }
@@ -87,7 +87,7 @@ TEST_F(DiscoveryWindowTest, DeviceWithoutDiceShowsNoVersionAndKeepsUpdateEnabled
 TEST_F(DiscoveryWindowTest, NoBusShowsTheRequirementsMessageAndCloses)
 {
     bus.reset();
-    platform::FakeDriversOnly noInterface;
+    platform::testing::FakeDriversOnly noInterface;
     CFUDlg dialog;
     WindowRun run = m_harness.Run(dialog, {});
     ExpectOnlyBox(run, IDS_REQUIREMENTS);
@@ -111,16 +111,16 @@ TEST_F(DiscoveryWindowTest, RefreshAfterAttachingTheDeviceFillsTheTextsAndResets
     CFUDlg dialog;
     bool updateEnabledBefore = true;
     int posBefore = 0;
-    platform::ui::test::ProgressInfo progressAfter{};
+    platform::ui::testing::ProgressInfo progressAfter{};
     WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         updateEnabledBefore = EnabledNow(hwnd, IDC_UPDATE);
         dlg.m_progress.SetRange32(0, 100);
         dlg.m_progress.SetPos(40);
-        posBefore = platform::ui::test::Progress(hwnd, IDC_PROGRESS).pos;
+        posBefore = platform::ui::testing::Progress(hwnd, IDC_PROGRESS).pos;
         dlg.m_editStatus.SetWindowText("Checksum error.");
         bus->Attach(device);
-        platform::ui::test::ClickButton(hwnd, IDC_REFRESH);
-        progressAfter = platform::ui::test::Progress(hwnd, IDC_PROGRESS);
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
+        progressAfter = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
         dlg.EndDialog(IDCANCEL);
     });
     EXPECT_FALSE(updateEnabledBefore);
@@ -144,11 +144,11 @@ TEST_F(DiscoveryWindowTest, RefreshWithTheDeviceGoneClosesEachHandleOnce)
     WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         keptAtStart = dlg.m_hDevice;
         bus->Detach(device);
-        platform::ui::test::ClickButton(hwnd, IDC_REFRESH);
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
         keptAfterFirst = dlg.m_hDevice;
         // A handle of the test's own: a second close of a stale handle must not reach it.
         HANDLE spare = OpenAdapter(bus->Driver().DevicePath().c_str());
-        platform::ui::test::ClickButton(hwnd, IDC_REFRESH);
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
         openWithSpare = bus->OpenHandles();
         BYTE nodeId[LOCAL_NODE_ID_SIZE] = {};
         DWORD returned = 0;
@@ -173,7 +173,7 @@ TEST_F(DiscoveryWindowTest, RefreshDoesNotReadTheImageFileAgain)
     CFUDlg dialog;
     WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         m_folder.WriteImage(std::vector<BYTE>(300, 0x33));  // no marker: unusable now
-        platform::ui::test::ClickButton(hwnd, IDC_REFRESH);
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
         dlg.EndDialog(IDCANCEL);
     });
     EXPECT_TRUE(run.boxes.empty());
@@ -186,7 +186,7 @@ TEST_F(DiscoveryWindowTest, RefreshThatFindsTheLockTakenShowsTheMessageAndCloses
     CFUDlg dialog;
     WindowRun run = m_harness.Run(dialog, [&](CFUDlg&, HWND hwnd) {
         device.SetLockWord(VENDOR_LOCK_TAKEN);
-        platform::ui::test::ClickButton(hwnd, IDC_REFRESH);
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
     });
     ExpectOnlyBox(run, IDS_COMM_ERROR);
     EXPECT_EQ(bus->OpenHandles(), 0u);

@@ -39,6 +39,7 @@ TEST(SimulatorDiscoveryTest, WindowFindsTheSimulatedDeviceAndRepairsItsStoredVen
     simtest::Simulator sim;
     ASSERT_TRUE(sim.Start(SCENARIO));
     test::ScopedEnvironment registry("IEEE1394_BUS_DIR", sim.Registry().c_str());
+    platform::testing::ScopedSocketBackend socketBackend;
     WorkingFolder folder;
     folder.WriteImage(ValidImage(5000, 1, 5));
     WindowHarness harness;
@@ -46,7 +47,7 @@ TEST(SimulatorDiscoveryTest, WindowFindsTheSimulatedDeviceAndRepairsItsStoredVen
     CFUDlg dialog;
     std::string modelAfterRefresh;
     WindowRun run = harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        platform::ui::test::ClickButton(hwnd, IDC_REFRESH);
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
         modelAfterRefresh = TextOfNow(hwnd, IDC_MODEL_NAME);
         dlg.EndDialog(IDCANCEL);
     });

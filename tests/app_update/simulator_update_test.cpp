@@ -15,6 +15,7 @@ TEST(SimulatorUpdateTest, UpdatesTheSimulatedDeviceAndShowsTheNewVersionAfterRef
     simtest::Simulator sim;
     ASSERT_TRUE(sim.Start("", {"--flash-ms", "200"}));
     test::ScopedEnvironment registry("IEEE1394_BUS_DIR", sim.Registry().c_str());
+    platform::testing::ScopedSocketBackend socketBackend;
     WorkingFolder folder;
     folder.WriteImage(ValidImage(20000, 1, 5));
     WindowHarness harness;
@@ -25,16 +26,16 @@ TEST(SimulatorUpdateTest, UpdatesTheSimulatedDeviceAndShowsTheNewVersionAfterRef
     std::string after;
     WindowRun run = harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         before = TextOfNow(hwnd, IDC_CURRENT_VERSION);
-        platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
+        platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
         HANDLE worker = dlg.m_hWorkerThread;
         ASSERT_NE(worker, nullptr);
-        EXPECT_TRUE(platform::ui::test::ProcessEventsUntil(
+        EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
             [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 60000));
-        platform::ui::test::ProcessEvents(100);
+        platform::ui::testing::ProcessEvents(100);
         status = TextOfNow(hwnd, IDC_STATUS);
-        platform::ui::test::ClickButton(hwnd, IDC_REFRESH);
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
         after = TextOfNow(hwnd, IDC_CURRENT_VERSION);
-        platform::ui::test::ClickButton(hwnd, IDCANCEL);
+        platform::ui::testing::ClickButton(hwnd, IDCANCEL);
     }, 90000);
 
     EXPECT_EQ(before, "1.02");

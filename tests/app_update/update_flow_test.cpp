@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/app/window_harness.h"
 #include "tests/device/fake_device.h"
 
@@ -36,12 +36,12 @@ protected:
     static void PressUpdateAndWait(CFUDlg& dlg, HWND hwnd)
     {
         HANDLE previous = dlg.m_hWorkerThread;
-        platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
+        platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
         HANDLE worker = dlg.m_hWorkerThread;
         ASSERT_NE(worker, previous) << "Update started a worker";
-        EXPECT_TRUE(platform::ui::test::ProcessEventsUntil(
+        EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
             [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000));
-        platform::ui::test::ProcessEvents(100);
+        platform::ui::testing::ProcessEvents(100);
     }
 
     std::vector<std::string> BoxTexts(const WindowRun& run) const
@@ -83,7 +83,7 @@ TEST_F(UpdateFlowTest, AsksBeforeFlashingTheSameOrAnOlderVersion)
         m_harness.Answer({c.asked ? IDNO : IDCANCEL});
         CFUDlg dialog;
         WindowRun run = m_harness.Run(dialog, [](CFUDlg& dlg, HWND hwnd) {
-            platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
             dlg.EndDialog(IDCANCEL);
         });
         ASSERT_EQ(run.boxes.size(), 1u);
@@ -103,7 +103,7 @@ TEST_F(UpdateFlowTest, YesToTheQuestionLeadsToTheWarning)
     m_harness.Answer({IDYES, IDCANCEL});
     CFUDlg dialog;
     WindowRun run = m_harness.Run(dialog, [](CFUDlg& dlg, HWND hwnd) {
-        platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
+        platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
         dlg.EndDialog(IDCANCEL);
     });
     EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_ALREADY_UPDATED).Str(),
@@ -122,7 +122,7 @@ TEST_F(UpdateFlowTest, UpdateThatCannotStartReportsAndClosesWithoutAWorker)
         {"preparation fails",
          [](FakeDevice& d) { d.SetLockWord(1); }},  // another party holds the vendor block now
         {"worker thread cannot start",
-         [](FakeDevice&) { platform::FailNextThreadCreations(1); }},
+         [](FakeDevice&) { platform::testing::FailNextThreadCreations(1); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,9 +131,9 @@ TEST_F(UpdateFlowTest, UpdateThatCannotStartReportsAndClosesWithoutAWorker)
         CFUDlg dialog;
         WindowRun run = m_harness.Run(dialog, [this, &c](CFUDlg&, HWND hwnd) {
             c.arrange(device);
-            platform::ui::test::ClickButton(hwnd, IDC_UPDATE);
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
         });
-        platform::FailNextThreadCreations(0);
+        platform::testing::FailNextThreadCreations(0);
         EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself";
         EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
                                                            LoadText(IDS_COMM_ERROR).Str()}));
@@ -162,7 +162,7 @@ TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
         PressUpdateAndWait(dlg, hwnd);
         workers.push_back(dlg.m_pWorker);
         openAfterSecond = IsWindow(hwnd) != FALSE;
-        platform::ui::test::ClickButton(hwnd, IDC_REFRESH);
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
         versionAfterRefresh = TextOfNow(hwnd, IDC_CURRENT_VERSION);
         dlg.EndDialog(IDCANCEL);
     }, 60000);
@@ -191,10 +191,10 @@ TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
     device.FailCommand(OP_CREATE, 9, 5);
     std::size_t commandsWhenAsked = 0;
     std::size_t commandsAfterWaiting = 0;
-    platform::ui::test::SetMessageBoxHandler([&](const ui::MessageBoxCall& call) {
+    platform::ui::testing::SetMessageBoxHandler([&](const ui::MessageBoxCall& call) {
         if (call.text == LoadText(IDS_ROM_UPDATE_RETRY).Str()) {
             commandsWhenAsked = device.LoaderCommandsSeen().size();
-            platform::ui::test::ProcessEvents(400);  // the worker stays held meanwhile
+            platform::ui::testing::ProcessEvents(400);  // the worker stays held meanwhile
             commandsAfterWaiting = device.LoaderCommandsSeen().size();
         }
         return IDOK;

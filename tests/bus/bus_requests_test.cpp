@@ -2,14 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "bus/bus_requests.h"
-#include "platform/win32/fake_driver.h"
+#include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/platform_devices/hex_bytes.h"
 
 namespace {
 
-using platform::FakeRequest;
+using platform::testing::FakeRequest;
 using test::Hex;
 using test::WithZeros;
 
@@ -31,8 +31,8 @@ class BusRequestTest : public testing::Test {
 protected:
     BusRequestTest()
     {
-        platform::SetClockHooks(&clock);
-        platform::SetDebugOutputHook([this](const std::string& line) { trace.push_back(line); });
+        platform::testing::SetClockHooks(&clock);
+        platform::testing::SetDebugOutputHook([this](const std::string& line) { trace.push_back(line); });
         g_CurrentNode = NodeRecord{};
         g_CurrentNode.BusID = LOCAL_BUS_ID;
         g_CurrentNode.NodeID = 2;
@@ -42,8 +42,8 @@ protected:
     ~BusRequestTest() override
     {
         CloseHandle(handle);
-        platform::SetDebugOutputHook(nullptr);
-        platform::SetClockHooks(nullptr);
+        platform::testing::SetDebugOutputHook(nullptr);
+        platform::testing::SetClockHooks(nullptr);
     }
 
     // Answers every request by filling its payload with 00 01 02 ...
@@ -57,8 +57,8 @@ protected:
         });
     }
 
-    platform::FakeDriver driver{ADAPTER_CLASS};
-    platform::ManualClock clock;
+    platform::testing::FakeDriver driver{ADAPTER_CLASS};
+    platform::testing::ManualClock clock;
     std::vector<std::string> trace;
     HANDLE handle = INVALID_HANDLE_VALUE;
 };

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "bus/node_enumeration.h"
-#include "platform/win32/fake_driver.h"
+#include "platform/win32/testing/fake_driver.h"
 
 namespace test {
 
@@ -61,7 +61,7 @@ public:
     // on which nobody answers.
     OtherRequest otherRequest;
 
-    platform::FakeDriver& Driver() { return m_driver; }
+    platform::testing::FakeDriver& Driver() { return m_driver; }
     // The self-ID quadlets of the map, built from nodes.
     std::vector<DWORD> SelfIds() const;
     // Reads of a node's ROM quadlet 0, and local requests of a sub-command, so far.
@@ -76,7 +76,7 @@ private:
 
     std::map<WORD, unsigned> m_romReads;
     std::map<DWORD, unsigned> m_localRequests;
-    platform::FakeDriver m_driver;
+    platform::testing::FakeDriver m_driver;
 };
 
 }  // namespace test

@@ -9,7 +9,7 @@
 #include "bus/bus_requests.h"
 #include "bus/node_enumeration.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/bus/fake_bus.h"
 
 namespace {
@@ -46,8 +46,8 @@ class EnumerationTest : public testing::Test {
 protected:
     EnumerationTest()
     {
-        platform::SetClockHooks(&clock);
-        platform::SetDebugOutputHook([](const std::string&) {});
+        platform::testing::SetClockHooks(&clock);
+        platform::testing::SetDebugOutputHook([](const std::string&) {});
     }
     ~EnumerationTest() override
     {
@@ -55,8 +55,8 @@ protected:
         for (HANDLE handle : m_handles) {
             CloseHandle(handle);
         }
-        platform::SetDebugOutputHook(nullptr);
-        platform::SetClockHooks(nullptr);
+        platform::testing::SetDebugOutputHook(nullptr);
+        platform::testing::SetClockHooks(nullptr);
     }
 
     // The node list through GetNodeList; the handles in it are closed at the end of the test.
@@ -84,8 +84,8 @@ protected:
     // Sleeps of the scans: every sleep but the one before the adapters are enumerated.
     unsigned ScanPasses() const { return clock.SleepCount() - 1; }
 
-    platform::FakeDriversOnly fakeDriversOnly;  // no driver program of the machine leaks in
-    platform::ManualClock clock;
+    platform::testing::FakeDriversOnly fakeDriversOnly;  // no driver program of the machine leaks in
+    platform::testing::ManualClock clock;
     std::unique_ptr<CTessel_Main> tessel = CTessel_Main::Create();
 
 private:

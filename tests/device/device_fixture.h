@@ -8,7 +8,7 @@
 #include "bus/bus_requests.h"
 #include "bus/node_record.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/device/fake_device.h"
 
 namespace fake {
@@ -17,7 +17,7 @@ class DeviceFixture : public testing::Test {
 protected:
     DeviceFixture()
     {
-        platform::SetClockHooks(&clock);
+        platform::testing::SetClockHooks(&clock);
         bus.Attach(device);
         handle = OpenAdapter(bus.Driver().DevicePath().c_str());
         g_CurrentNode = NodeRecord{};
@@ -30,10 +30,10 @@ protected:
     {
         CloseHandle(handle);
         g_CurrentNode = NodeRecord{};
-        platform::SetClockHooks(nullptr);
+        platform::testing::SetClockHooks(nullptr);
     }
 
-    platform::ManualClock clock;
+    platform::testing::ManualClock clock;
     FakeDevice device;
     FakeBus bus;
     HANDLE handle = INVALID_HANDLE_VALUE;

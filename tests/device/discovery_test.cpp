@@ -9,7 +9,7 @@
 #include "device/device_layout.h"
 #include "device/fw_device.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/device/fake_device.h"
 
 namespace {
@@ -45,12 +45,12 @@ constexpr DWORD MODEL_OK = 0x17130009;
 
 class DiscoveryTest : public testing::Test {
 protected:
-    DiscoveryTest() { platform::SetClockHooks(&clock); }
+    DiscoveryTest() { platform::testing::SetClockHooks(&clock); }
     ~DiscoveryTest() override
     {
         CloseKeptHandle();
         g_CurrentNode = NodeRecord{};
-        platform::SetClockHooks(nullptr);
+        platform::testing::SetClockHooks(nullptr);
     }
 
     // Discovery as the window runs it: the handle kept from the last discovery is closed
@@ -113,7 +113,7 @@ protected:
         return reads;
     }
 
-    platform::ManualClock clock;
+    platform::testing::ManualClock clock;
     std::vector<std::unique_ptr<FakeDevice>> devices;  // outlive the buses
     std::unique_ptr<fake::FakeBus> bus = std::make_unique<fake::FakeBus>();
     CFwDevice target;
@@ -357,7 +357,7 @@ TEST_F(DiscoveryTest, NoBusLeavesTheTextsAsTheyWere)
     EXPECT_EQ(target.GetNickname(), "Studio A");
 
     bus.reset();
-    platform::FakeDriversOnly noInterface;
+    platform::testing::FakeDriversOnly noInterface;
     EXPECT_EQ(Run(), DISCOVER_NO_BUS);
     EXPECT_EQ(target.GetModelName(), "M");
 }

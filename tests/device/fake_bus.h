@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/fake_driver.h"
+#include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/win_types.h"
 
 namespace fake {
@@ -145,7 +145,7 @@ public:
     void SetLocalUniqueId(ULONGLONG id);
     WORD LocalNodeNumber() const { return m_localNode; }
 
-    platform::FakeDriver& Driver() { return m_driver; }
+    platform::testing::FakeDriver& Driver() { return m_driver; }
     // Handles on this adapter that are open now, and opens that ever succeeded.
     unsigned OpenHandles() const { return m_driver.OpenHandleCount(); }
     unsigned TotalOpens() const { return m_driver.TotalOpenCount(); }
@@ -161,7 +161,7 @@ private:
     DWORD m_generation;
     ULONGLONG m_localUniqueId = 0x0011220000000001ull;
     std::map<WORD, FakeNode*> m_nodes;
-    platform::FakeDriver m_driver;
+    platform::testing::FakeDriver m_driver;
 };
 
 }  // namespace fake

@@ -227,8 +227,8 @@ TEST_F(LoaderTest, CommandThatNeverFinishesTimesOutAfterItsTimeOutWithItsPause)
     device.SetNeverFinishes(true);
     for (const TimingCase& c : cases) {
         SCOPED_TRACE(c.opcode);
-        platform::ManualClock caseClock(0xFFFFFF00);  // the counter wraps during the wait
-        platform::SetClockHooks(&caseClock);
+        platform::testing::ManualClock caseClock(0xFFFFFF00);  // the counter wraps during the wait
+        platform::testing::SetClockHooks(&caseClock);
         device.ClearOps();
         unsigned polls = 0;
         device.OnLoaderPoll([&](unsigned poll) { polls = poll; });
@@ -243,7 +243,7 @@ TEST_F(LoaderTest, CommandThatNeverFinishesTimesOutAfterItsTimeOutWithItsPause)
         EXPECT_EQ(device.Ops().back().ToString(), "R FFFF.E0100004 4") << "nothing cancels";
         device.FinishNow();  // before the next case starts its command
     }
-    platform::SetClockHooks(&clock);
+    platform::testing::SetClockHooks(&clock);
 }
 
 TEST_F(LoaderTest, CommandsThatPassOnTheirTimeOutReportTimeOut)

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "app/fu_dlg.h"
-#include "platform/ui/ui_test_support.h"
+#include "platform/ui/testing/window_test_support.h"
 #include "tests/platform_devices/temp_registry.h"
 #include "tests/sim/sim_harness.h"
 
 namespace e2e {
 
-namespace ui = platform::ui::test;
+namespace ui = platform::ui::testing;
 
 // The bus of the built-in scenario: the target device is node 1 and holds "boot" 1.00 and
 // "dice" 1.02; Update brings it to the file's 1.05.
@@ -54,6 +54,7 @@ public:
 private:
     simtest::Simulator m_sim;
     test::ScopedEnvironment m_busDir;
+    platform::testing::ScopedSocketBackend m_socketBackend;
     std::string m_pidFile;
     nlohmann::json m_scenario;
 };

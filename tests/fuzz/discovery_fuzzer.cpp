@@ -13,7 +13,7 @@
 #include "bus/node_enumeration.h"
 #include "device/device_layout.h"
 #include "device/fw_device.h"
-#include "platform/win32/fake_driver.h"
+#include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
 #include "tests/fuzz/fuzz_layouts.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -63,7 +63,7 @@ public:
     {
     }
 
-    platform::FakeDriver& Driver() { return m_driver; }
+    platform::testing::FakeDriver& Driver() { return m_driver; }
 
 private:
     DWORD Answer(DWORD code, std::vector<BYTE>& buffer)
@@ -141,7 +141,7 @@ private:
 
     std::vector<BYTE> m_memory;
     unsigned m_asyncRequests = 0;
-    platform::FakeDriver m_driver;
+    platform::testing::FakeDriver m_driver;
 };
 
 bool HasNoNul(const std::string& text) { return text.find('\0') == std::string::npos; }
@@ -177,7 +177,7 @@ void UseTarget(CFwDevice& device)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    platform::ManualClock& clock = fuzz::QuietPlatform();
+    platform::testing::ManualClock& clock = fuzz::QuietPlatform();
     DeviceModel model(fuzz::Padded(data, size, Layout::SIZE));
     const unsigned long long sleptBefore = clock.TotalSlept();
 

@@ -16,12 +16,12 @@ void Check(bool holds, const char* property)
     }
 }
 
-platform::ManualClock& QuietPlatform()
+platform::testing::ManualClock& QuietPlatform()
 {
-    static platform::ManualClock* clock = [] {
-        auto* manual = new platform::ManualClock;  // lives until exit, as the hooks point at it
-        platform::SetClockHooks(manual);
-        platform::SetDebugOutputHook([](const std::string&) {});
+    static platform::testing::ManualClock* clock = [] {
+        auto* manual = new platform::testing::ManualClock;  // lives until exit, as the hooks point at it
+        platform::testing::SetClockHooks(manual);
+        platform::testing::SetDebugOutputHook([](const std::string&) {});
         return manual;
     }();
     return *clock;

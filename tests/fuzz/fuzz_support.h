@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/win32/test_hooks.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 #include "platform/win32/win_types.h"
 
 // The entry point every fuzz target defines; libFuzzer, or the corpus replay of the ordinary
@@ -23,7 +23,7 @@ void Check(bool holds, const char* property);
 // Installs, once per process, a manual clock (every Sleep returns at once and advances the
 // clock, so time-outs and pauses cost nothing) and a debugger output that drops the trace
 // lines of failed requests. Returns the clock, whose sleep total a target may bound.
-platform::ManualClock& QuietPlatform();
+platform::testing::ManualClock& QuietPlatform();
 
 // The input padded with zero bytes, or cut, to exactly size bytes: every field of a layout is
 // present whatever the fuzzer hands over.

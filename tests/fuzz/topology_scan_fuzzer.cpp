@@ -12,7 +12,7 @@
 
 #include "bus/byte_fields.h"
 #include "bus/node_enumeration.h"
-#include "platform/win32/fake_driver.h"
+#include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
 #include "tests/fuzz/fuzz_layouts.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -41,7 +41,7 @@ public:
     {
     }
 
-    platform::FakeDriver& Driver() { return m_driver; }
+    platform::testing::FakeDriver& Driver() { return m_driver; }
     unsigned MapReads() const { return m_mapReads; }
     unsigned LocalNodeReads() const { return m_localNodeReads; }
 
@@ -136,7 +136,7 @@ private:
     unsigned m_remoteReads = 0;
     unsigned m_mapReads = 0;
     unsigned m_localNodeReads = 0;
-    platform::FakeDriver m_driver;
+    platform::testing::FakeDriver m_driver;
 };
 
 // The first self-ID packet of each node position, read from the map independently of the scan.
@@ -240,7 +240,7 @@ Enumeration ScanAlone(AdapterModel& adapter)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    platform::ManualClock& clock = fuzz::QuietPlatform();
+    platform::testing::ManualClock& clock = fuzz::QuietPlatform();
     const std::vector<BYTE> input = fuzz::Padded(data, size, Layout::SIZE);
     const BYTE flags = input[Layout::FLAGS];
     const BYTE* mapData = input.data() + Layout::MAP_DATA;

@@ -4,14 +4,14 @@
 #include <optional>
 
 #include "platform/win32/device_io.h"
-#include "platform/win32/fake_driver.h"
+#include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
 #include "tests/platform_devices/device_calls.h"
 
 namespace {
 
-using platform::FakeDriver;
-using platform::FakeRequest;
+using platform::testing::FakeDriver;
+using platform::testing::FakeRequest;
 using test::CLASS_A;
 using test::CLASS_B;
 
@@ -41,7 +41,7 @@ TEST(FakeDriverEnumeration, ListsInterfacesOfTheClassInRegistrationOrder)
 
 TEST(FakeDriverEnumeration, EmptyClassEndsTheListAtIndexZero)
 {
-    platform::FakeDriversOnly fakeOnly;
+    platform::testing::FakeDriversOnly fakeOnly;
     HDEVINFO set = SetupDiGetClassDevsA(&CLASS_A, nullptr, nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);

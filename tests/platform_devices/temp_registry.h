@@ -1,12 +1,14 @@
 // Test helper: a registry directory of the test's own, so that no driver program running on
 // the machine is seen. The directory (mode 0700, under /tmp) is named by IEEE1394_BUS_DIR
-// while the object lives; both IEEE1394_BUS_DIR and XDG_RUNTIME_DIR are restored afterwards.
+// while the object lives, and the socket backend is registered meanwhile; both
+// IEEE1394_BUS_DIR and XDG_RUNTIME_DIR are restored afterwards.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "platform/win32/setupapi.h"
+#include "platform/win32/testing/scoped_backend.h"
 
 namespace test {
 
@@ -39,6 +41,7 @@ private:
     std::string m_directory;
     ScopedEnvironment m_busDir;
     ScopedEnvironment m_runtimeDir;
+    platform::testing::ScopedSocketBackend m_socketBackend;
 };
 
 }  // namespace test

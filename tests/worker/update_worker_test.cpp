@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "device/update_worker.h"
-#include "platform/ui/ui_test_support.h"
+#include "platform/ui/testing/window_test_support.h"
 #include "tests/device/device_fixture.h"
 
 namespace {
@@ -68,7 +68,7 @@ protected:
         fs::create_directories(m_dir);
         m_previous = fs::current_path();
         fs::current_path(m_dir);
-        m_window = platform::ui::test::CreateMessageSink([this](UINT m, WPARAM w, LPARAM l) {
+        m_window = platform::ui::testing::CreateMessageSink([this](UINT m, WPARAM w, LPARAM l) {
             {
                 std::lock_guard lock(m_mutex);
                 m_notes.push_back({m, l, w});
@@ -83,7 +83,7 @@ protected:
     }
     ~WorkerTest() override
     {
-        platform::ui::test::DestroyMessageSink(m_window);
+        platform::ui::testing::DestroyMessageSink(m_window);
         fs::current_path(m_previous);
         fs::remove_all(m_dir);
     }

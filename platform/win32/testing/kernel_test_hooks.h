@@ -1,5 +1,6 @@
-// Seams of the stand-in platform for tests: a controllable clock, threads that cannot start,
-// and a capture of the debugger output. Production code never installs them.
+// Kernel services under a test's control: a clock that tests drive, threads that cannot
+// start, and a capture of the debugger output. They work through the platform's one kernel
+// seam (kernel_seams.h), which this library installs the first time a test uses any of them.
 #pragma once
 
 #include <atomic>
@@ -8,7 +9,7 @@
 
 #include "platform/win32/win_types.h"
 
-namespace platform {
+namespace platform::testing {
 
 // A clock that tests drive. While installed, timeGetTime() returns Now() and Sleep(ms) calls
 // SleepFor(ms) (after a suspended thread has been let go), so hour-long waits take no time.
@@ -46,4 +47,4 @@ void FailNextThreadCreations(unsigned count);
 // Receives every OutputDebugStringA text instead of standard error while installed.
 void SetDebugOutputHook(std::function<void(const std::string&)> hook);
 
-}  // namespace platform
+}  // namespace platform::testing

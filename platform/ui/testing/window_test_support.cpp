@@ -1,5 +1,5 @@
-// Test seams of the framework.
-#include "platform/ui/ui_test_support.h"
+// The window testing library, on the window system's seam.
+#include "platform/ui/testing/window_test_support.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -14,22 +14,76 @@
 #include <QPushButton>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "platform/ui/window_system.h"
 
-namespace platform::ui::detail {
-std::function<int(const test::MessageBoxCall&)>& MessageBoxHandler();
-std::function<void(HWND)>& DialogShownHook();
-std::function<void(HWND)>& DialogEndHook();
-void PrepareApplication();
-}  // namespace platform::ui::detail
-
-namespace platform::ui::test {
+namespace platform::ui::testing {
 namespace {
 
 using detail::FindWindow;
 using detail::WindowRecord;
+
+// What tests have set, handed to the window system through its seam.
+class TestWindowSeams : public WindowSeams {
+public:
+    int AnswerMessageBox(const MessageBoxCall& call) override
+    {
+        return messageBoxHandler ? messageBoxHandler(call) : SHOW_MESSAGE_BOX;
+    }
+    void DialogShown(HWND dialog) override
+    {
+        if (dialogShown) {
+            dialogShown(dialog);
+        }
+    }
+    void DialogEnding(HWND dialog) override
+    {
+        if (dialogEnd) {
+            dialogEnd(dialog);
+        }
+    }
+    bool TakePost(HWND window, UINT message, WPARAM wParam, LPARAM lParam) override
+    {
+        std::function<void(UINT, WPARAM, LPARAM)> sink;
+        {
+            std::lock_guard lock(sinksMutex);
+            auto it = sinks.find(window);
+            if (it == sinks.end()) {
+                return false;
+            }
+            sink = it->second;
+        }
+        sink(message, wParam, lParam);
+        return true;
+    }
+    bool PaintsAsIconic(HWND window) override { return window == paintedAsIconic; }
+    int PostFrameMilliseconds() override { return postFrameMilliseconds; }
+
+    // Set and read on the window's thread.
+    std::function<int(const MessageBoxCall&)> messageBoxHandler;
+    std::function<void(HWND)> dialogShown;
+    std::function<void(HWND)> dialogEnd;
+    HWND paintedAsIconic = nullptr;
+    int postFrameMilliseconds = 0;
+    // Posts arrive from any thread.
+    std::mutex sinksMutex;
+    std::map<HWND, std::function<void(UINT, WPARAM, LPARAM)>> sinks;
+};
+
+// Installed on first use and never removed: windows and threads may outlive a test.
+TestWindowSeams& Seams()
+{
+    static TestWindowSeams* seams = [] {
+        auto* created = new TestWindowSeams;
+        InstallWindowSeams(created);
+        return created;
+    }();
+    return *seams;
+}
 
 const char* ClassName(ControlKind kind)
 {
@@ -63,7 +117,7 @@ QImage Render(HWND dialog, bool asMinimised)
     if (record == nullptr || !record->widget) {
         return {};
     }
-    record->forceIconic = asMinimised;
+    Seams().paintedAsIconic = asMinimised ? dialog : nullptr;
     QImage image(record->widget->size(), QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     if (asMinimised) {
@@ -82,7 +136,7 @@ QImage Render(HWND dialog, bool asMinimised)
     } else {
         record->widget->render(&image);
     }
-    record->forceIconic = false;
+    Seams().paintedAsIconic = nullptr;
     return image;
 }
 
@@ -90,7 +144,7 @@ QImage Render(HWND dialog, bool asMinimised)
 
 void SetMessageBoxHandler(std::function<int(const MessageBoxCall&)> handler)
 {
-    detail::MessageBoxHandler() = std::move(handler);
+    Seams().messageBoxHandler = std::move(handler);
 }
 
 void EnsureApplication()
@@ -143,11 +197,11 @@ bool ProcessEventsUntilPostsDelivered(HWND window, int timeoutMilliseconds)
 
 void SetPostFrameMilliseconds(int milliseconds)
 {
-    detail::SetPostFrameMilliseconds(milliseconds > 0 ? milliseconds : detail::kDisplayFrameMs);
+    Seams().postFrameMilliseconds = std::max(milliseconds, 0);
 }
 
-void SetDialogShownHook(std::function<void(HWND)> hook) { detail::DialogShownHook() = std::move(hook); }
-void SetDialogEndHook(std::function<void(HWND)> hook) { detail::DialogEndHook() = std::move(hook); }
+void SetDialogShownHook(std::function<void(HWND)> hook) { Seams().dialogShown = std::move(hook); }
+void SetDialogEndHook(std::function<void(HWND)> hook) { Seams().dialogEnd = std::move(hook); }
 
 DialogInfo Dialog(HWND dialog)
 {
@@ -157,7 +211,7 @@ DialogInfo Dialog(HWND dialog)
         return info;
     }
     QWidget* widget = record->widget.data();
-    info.caption = detail::ToLocal8Bit(widget->windowTitle());
+    info.caption = detail::ToLatin1(widget->windowTitle());
     info.client = RECT{0, 0, widget->width(), widget->height()};
     info.fixedSize = widget->minimumSize() == widget->maximumSize();
     info.hasMinimizeBox = widget->windowFlags().testFlag(Qt::WindowMinimizeButtonHint);
@@ -198,7 +252,7 @@ std::vector<ControlInfo> Controls(HWND dialog)
         controls.push_back({c->id, ClassName(c->kind), text,
                             RECT{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()},
                             widget->isEnabled(), !widget->isHidden(),
-                            metrics.horizontalAdvance(detail::FromLocal8Bit(text.c_str())),
+                            metrics.horizontalAdvance(detail::FromLatin1(text.c_str())),
                             metrics.height()});
     }
     return controls;
@@ -281,12 +335,23 @@ bool TimerIsPrecise(HWND window, UINT_PTR id)
 
 HWND CreateMessageSink(std::function<void(UINT, WPARAM, LPARAM)> onPost)
 {
-    auto record = std::make_unique<WindowRecord>();
-    record->postSink = std::move(onPost);
-    return detail::RegisterWindow(std::move(record));
+    // A window record with no widget, so that the handle is a live window.
+    HWND sink = detail::RegisterWindow(std::make_unique<WindowRecord>());
+    auto& seams = Seams();
+    std::lock_guard lock(seams.sinksMutex);
+    seams.sinks[sink] = std::move(onPost);
+    return sink;
 }
 
-void DestroyMessageSink(HWND sink) { detail::DestroyWindowTree(sink); }
+void DestroyMessageSink(HWND sink)
+{
+    {
+        auto& seams = Seams();
+        std::lock_guard lock(seams.sinksMutex);
+        seams.sinks.erase(sink);
+    }
+    detail::DestroyWindowTree(sink);
+}
 
 void ClickButton(HWND dialog, int id)
 {
@@ -328,4 +393,4 @@ unsigned PixelAt(HWND dialog, bool asMinimised, int x, int y)
     return image.pixel(x, y) & 0xFFFFFFu;
 }
 
-}  // namespace platform::ui::test
+}  // namespace platform::ui::testing

@@ -1,7 +1,8 @@
-// An in-process bus driver for tests. A FakeDriver is one device interface of a class, with no
-// socket behind it: SetupDi* lists it, CreateFileA opens it, DeviceIoControl asks its script
-// and CloseHandle closes it, exactly as for a driver program. It records every request (code
-// and input bytes), so tests can assert what the system sent byte for byte.
+// An in-process bus driver for tests. A FakeDriver is one device interface of a class, served
+// by the fake backend with no socket behind it: SetupDi* lists it, CreateFileA opens it,
+// DeviceIoControl asks its script and CloseHandle closes it, exactly as for a driver program.
+// It records every request (code and input bytes), so tests can assert what the system sent
+// byte for byte.
 #pragma once
 
 #include <functional>
@@ -12,7 +13,7 @@
 #include "platform/win32/setupapi.h"
 #include "platform/win32/win_types.h"
 
-namespace platform {
+namespace platform::testing {
 
 // One request as the driver received it.
 struct FakeRequest {
@@ -68,9 +69,10 @@ private:
     std::shared_ptr<FakeDriverState> m_state;
 };
 
-// Fake mode: while a FakeDriver or a FakeDriversOnly lives, SetupDi* lists fake drivers only,
-// so that a driver program that happens to run on the machine never shows up in a test.
-// A FakeDriversOnly lets a test see "no interface at all" without any fake driver.
+// The fake backend is registered with the platform while a FakeDriver or a FakeDriversOnly
+// lives. A test program registers no other backend unless it asks for one, so a driver
+// program that happens to run on the machine never shows up in a test; a FakeDriversOnly lets
+// a test see "no interface at all" without any fake driver.
 class FakeDriversOnly {
 public:
     FakeDriversOnly();
@@ -79,4 +81,4 @@ public:
     FakeDriversOnly& operator=(const FakeDriversOnly&) = delete;
 };
 
-}  // namespace platform
+}  // namespace platform::testing

@@ -1,5 +1,6 @@
-// Seams of the framework for tests: scripted message boxes, a look into a dialog's controls,
-// and driving the event loop. No Qt type shows here.
+// The window testing library: scripted message boxes, a look into a dialog's controls, user
+// actions, and driving the event loop. It works through the window system's one seam
+// (window_seams.h), which it installs the first time a test uses it. No Qt type shows here.
 #pragma once
 
 #include <functional>
@@ -7,22 +8,17 @@
 #include <vector>
 
 #include "platform/ui/afxwin.h"
+#include "platform/ui/window_seams.h"
 
-namespace platform::ui::test {
+namespace platform::ui::testing {
 
-struct MessageBoxCall {
-    std::string text;
-    std::string caption;
-    UINT type;      // MB_OK, MB_OKCANCEL or MB_YESNO
-    HWND owner;
-    bool ownerVisible;
-};
+using platform::ui::KEEP_OPEN;
+using platform::ui::MessageBoxCall;
 
 // While set, every message box is answered by the handler (IDOK, IDCANCEL, IDYES or IDNO)
 // instead of being shown. An empty function shows real boxes again. The answer KEEP_OPEN keeps
 // the box open, running the event loop, until CWnd::EndOpenMessageBox or the window's end
 // answers it.
-constexpr int KEEP_OPEN = -100;
 void SetMessageBoxHandler(std::function<int(const MessageBoxCall&)> handler);
 
 // Creates the application's window system once; tests run offscreen unless QT_QPA_PLATFORM
@@ -105,4 +101,4 @@ bool SaveScreenshot(HWND dialog, const std::string& path, bool asMinimised = fal
 // The colour at a point of a picture taken with SaveScreenshot's painting (0xRRGGBB).
 unsigned PixelAt(HWND dialog, bool asMinimised, int x, int y);
 
-}  // namespace platform::ui::test
+}  // namespace platform::ui::testing

@@ -1,6 +1,6 @@
-// The fake drivers of tests: a process-wide list of registered interfaces, and the connection
-// that CreateFileA opens on one of them.
-#include "platform/win32/fake_driver.h"
+// The fake drivers of tests: a process-wide list of interfaces, the backend that lists and
+// opens them, and the connection that CreateFileA opens on one of them.
+#include "platform/win32/testing/fake_driver.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,7 +12,7 @@
 #include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 
-namespace platform {
+namespace platform::testing {
 
 namespace {
 
@@ -47,7 +47,7 @@ namespace {
 struct FakeRegistry {
     std::mutex mutex;
     std::vector<std::shared_ptr<FakeDriverState>> drivers;  // in registration order
-    unsigned fakeModeUsers = 0;
+    unsigned backendUsers = 0;  // FakeDrivers and FakeDriversOnlys alive
     unsigned nextSerial = 0;
 };
 
@@ -133,16 +133,7 @@ std::shared_ptr<FakeDriverState> FindDriver(std::string_view path)
     return nullptr;
 }
 
-}  // namespace
-
-// --- Backend of the device-interface calls ----------------------------------------------------
-
-bool FakeModeOn()
-{
-    auto& registry = Registry();
-    std::lock_guard lock(registry.mutex);
-    return registry.fakeModeUsers != 0;
-}
+// --- The fake backend ---------------------------------------------------------------------------
 
 std::vector<std::string> ListFakeInterfaces(const GUID& classGuid)
 {
@@ -155,11 +146,6 @@ std::vector<std::string> ListFakeInterfaces(const GUID& classGuid)
         }
     }
     return paths;
-}
-
-bool IsFakeDevicePath(LPCSTR path)
-{
-    return std::string_view(path).starts_with(FAKE_PATH_PREFIX);
 }
 
 HANDLE OpenFakeDevice(LPCSTR path)
@@ -189,6 +175,38 @@ HANDLE OpenFakeDevice(LPCSTR path)
     }
 }
 
+class FakeBackend : public DeviceBackend {
+public:
+    std::vector<std::string> ListInterfaces(const GUID& classGuid) override
+    {
+        return ListFakeInterfaces(classGuid);
+    }
+    bool OwnsPath(LPCSTR path) override
+    {
+        return std::string_view(path).starts_with(FAKE_PATH_PREFIX);
+    }
+    HANDLE Open(LPCSTR path) override { return OpenFakeDevice(path); }
+};
+
+FakeBackend g_fakeBackend;
+
+// The backend is registered while it has users; the caller holds the registry's mutex.
+void AddBackendUser(FakeRegistry& registry)
+{
+    if (registry.backendUsers++ == 0) {
+        RegisterDeviceBackend(g_fakeBackend);
+    }
+}
+
+void RemoveBackendUser(FakeRegistry& registry)
+{
+    if (--registry.backendUsers == 0) {
+        UnregisterDeviceBackend(g_fakeBackend);
+    }
+}
+
+}  // namespace
+
 // --- FakeDriver ---------------------------------------------------------------------------------
 
 FakeDriver::FakeDriver(const GUID& interfaceClass, FakeHandler handler, const std::string& name)
@@ -201,7 +219,7 @@ FakeDriver::FakeDriver(const GUID& interfaceClass, FakeHandler handler, const st
     m_state->path = std::string(FAKE_PATH_PREFIX) + ClassDirectoryName(interfaceClass) + "/" +
                     (name.empty() ? std::to_string(registry.nextSerial++) : name);
     registry.drivers.push_back(m_state);
-    ++registry.fakeModeUsers;
+    AddBackendUser(registry);
 }
 
 FakeDriver::~FakeDriver()
@@ -213,7 +231,7 @@ FakeDriver::~FakeDriver()
     auto& registry = Registry();
     std::lock_guard lock(registry.mutex);
     std::erase(registry.drivers, m_state);
-    --registry.fakeModeUsers;
+    RemoveBackendUser(registry);
 }
 
 const std::string& FakeDriver::DevicePath() const { return m_state->path; }
@@ -270,14 +288,14 @@ FakeDriversOnly::FakeDriversOnly()
 {
     auto& registry = Registry();
     std::lock_guard lock(registry.mutex);
-    ++registry.fakeModeUsers;
+    AddBackendUser(registry);
 }
 
 FakeDriversOnly::~FakeDriversOnly()
 {
     auto& registry = Registry();
     std::lock_guard lock(registry.mutex);
-    --registry.fakeModeUsers;
+    RemoveBackendUser(registry);
 }
 
-}  // namespace platform
+}  // namespace platform::testing

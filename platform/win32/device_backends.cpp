@@ -1,0 +1,102 @@
+// The table of device-interface backends.
+#include "platform/win32/device_backends.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+struct Registration {
+    DeviceBackend* backend;
+    unsigned count;
+};
+
+struct BackendTable {
+    std::mutex mutex;
+    std::vector<Registration> registrations;  // in registration order
+};
+
+BackendTable& Backends()
+{
+    static BackendTable* table = new BackendTable;  // lives until exit, also for late users
+    return *table;
+}
+
+std::vector<DeviceBackend*> RegisteredBackends()
+{
+    auto& table = Backends();
+    std::lock_guard lock(table.mutex);
+    std::vector<DeviceBackend*> backends;
+    for (const Registration& registration : table.registrations) {
+        backends.push_back(registration.backend);
+    }
+    return backends;
+}
+
+std::vector<Registration>::iterator FindRegistration(BackendTable& table, DeviceBackend& backend)
+{
+    return std::find_if(table.registrations.begin(), table.registrations.end(),
+                        [&](const Registration& r) { return r.backend == &backend; });
+}
+
+}  // namespace
+
+void RegisterDeviceBackend(DeviceBackend& backend)
+{
+    auto& table = Backends();
+    std::lock_guard lock(table.mutex);
+    if (auto it = FindRegistration(table, backend); it != table.registrations.end()) {
+        ++it->count;
+    } else {
+        table.registrations.push_back({&backend, 1});
+    }
+}
+
+void UnregisterDeviceBackend(DeviceBackend& backend)
+{
+    auto& table = Backends();
+    std::lock_guard lock(table.mutex);
+    if (auto it = FindRegistration(table, backend);
+        it != table.registrations.end() && --it->count == 0) {
+        table.registrations.erase(it);
+    }
+}
+
+std::vector<std::string> ListPresentInterfaces(const GUID& classGuid)
+{
+    std::vector<std::string> paths;
+    for (DeviceBackend* backend : RegisteredBackends()) {
+        for (auto& path : backend->ListInterfaces(classGuid)) {
+            paths.push_back(std::move(path));
+        }
+    }
+    return paths;
+}
+
+DeviceBackend* BackendOwningPath(LPCSTR path)
+{
+    if (path == nullptr) {
+        return nullptr;
+    }
+    for (DeviceBackend* backend : RegisteredBackends()) {
+        if (backend->OwnsPath(path)) {
+            return backend;
+        }
+    }
+    return nullptr;
+}
+
+std::string ClassDirectoryName(const GUID& classGuid)
+{
+    char text[37];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  static_cast<unsigned>(classGuid.Data1), classGuid.Data2, classGuid.Data3,
+                  classGuid.Data4[0], classGuid.Data4[1], classGuid.Data4[2], classGuid.Data4[3],
+                  classGuid.Data4[4], classGuid.Data4[5], classGuid.Data4[6],
+                  classGuid.Data4[7]);
+    return text;
+}
+
+}  // namespace platform

@@ -1,0 +1,9 @@
+// The device-interface backends a shipped program uses, registered once at its start.
+#pragma once
+
+namespace platform {
+
+// Registers the socket backend (driver programs in the registry directory).
+void RegisterShippedDeviceBackends();
+
+}  // namespace platform
