@@ -73,6 +73,8 @@ bool CFUDlg::DiscoverDevice()
 {
     switch (m_device.Discover()) {
     case DISCOVER_OK:
+        // The window owns the target's adapter handle; the loader, which the worker drives,
+        // keeps a copy of it (fw_loader.h).
         m_hDevice = g_CurrentNode.Handle;
         m_loader.SetHandle(m_hDevice);
         ShowDeviceInfo(true);

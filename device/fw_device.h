@@ -58,6 +58,9 @@ private:
     // zero quadlet.
     DWORD ReadUntested(DWORD adrLo) const;
 
+    // Work on the settings area at (adrHi, adrLo) while the vendor lock is held.
+    using SettingsWork = bool (CFwDevice::*)(WORD settingsAdrHi, DWORD settingsAdrLo);
+    bool WorkUnderVendorLock(SettingsWork work);
     bool TakeVendorLock();
     bool ReleaseVendorLock();
     bool RepairStoredVendorId(WORD settingsAdrHi, DWORD settingsAdrLo);

@@ -100,6 +100,11 @@ constexpr DWORD LOADER_MAX_DESCRIPTORS = 32;
 // True when the descriptor names the image "dice", ASCII case ignored, with its NUL at byte 4.
 bool DescriptorNamesFlashImage(const ImageDescriptor& descriptor);
 
+// The loader keeps its own copy of the target's adapter handle, m_hAdapter, for its commands:
+// the update worker drives it while the window's thread owns g_CurrentNode, which only
+// discovery writes. Both name the same adapter after a discovery (the window hands the handle
+// over with SetHandle); FindImage, which runs on the window's thread during discovery, takes
+// it from g_CurrentNode itself. The window closes the handle on Refresh, never the loader.
 class CFwLoader {
 public:
     // Stores the adapter handle through which the target is reached; returns 0. The handle is

@@ -133,28 +133,24 @@ bool CFwDevice::WriteUpdateFlags(WORD settingsAdrHi, DWORD settingsAdrLo)
                       settingsAdrHi, settingsAdrLo + VendorSettings::UPDATE_FLAGS);
 }
 
-// Once the lock is taken, the release is written on every way out; the result is true only
-// when the work and the release both succeeded.
-bool CFwDevice::CheckVendorSettings()
+// Locates the block and takes its lock, does the work on the settings area, and writes the
+// release on every way out once the lock is taken; the result is true only when the work and
+// the release both succeeded.
+bool CFwDevice::WorkUnderVendorLock(SettingsWork work)
 {
     WORD adrHi = 0;
     DWORD adrLo = 0;
     if (!LocateVendorBlock(adrHi, adrLo) || !TakeVendorLock()) {
         return false;
     }
-    const bool checked = RepairStoredVendorId(adrHi, adrLo);
+    const bool worked = (this->*work)(adrHi, adrLo);
     const bool released = ReleaseVendorLock();
-    return checked && released;
+    return worked && released;
 }
 
-bool CFwDevice::PrepareForUpdate()
+bool CFwDevice::CheckVendorSettings()
 {
-    WORD adrHi = 0;
-    DWORD adrLo = 0;
-    if (!LocateVendorBlock(adrHi, adrLo) || !TakeVendorLock()) {
-        return false;
-    }
-    const bool written = WriteUpdateFlags(adrHi, adrLo);
-    const bool released = ReleaseVendorLock();
-    return written && released;
+    return WorkUnderVendorLock(&CFwDevice::RepairStoredVendorId);
 }
+
+bool CFwDevice::PrepareForUpdate() { return WorkUnderVendorLock(&CFwDevice::WriteUpdateFlags); }
