@@ -6,8 +6,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-build_dir="${FU_BENCH_BUILD_DIR:-build-bench}"
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFU_BUILD_BENCH=ON \
-  -DFU_BUILD_TESTS=ON >/dev/null
-cmake --build "$build_dir" -j "$(nproc)" --target fu-bench ieee1394-bus-sim
-exec "$build_dir/bench/fu-bench" "$@"
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j "$(nproc)" --target fu-bench ieee1394-bus-sim
+exec build-bench/bench/fu-bench "$@"

@@ -20,9 +20,8 @@ esac
 
 # clang, and the runtime of libFuzzer and the sanitizers, which clang only recommends.
 FU_EXTRA_PACKAGES="clang libclang-rt-14-dev" bash scripts/install-deps.sh
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFU_FUZZ=ON \
-  -DCMAKE_CXX_COMPILER=clang++
-cmake --build build-fuzz -j "$(nproc)"
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$(nproc)"
 
 # Each input must finish within this many seconds; with the manual clock of the targets an
 # input takes milliseconds, so a slow one is a loop or a wait that does not end.

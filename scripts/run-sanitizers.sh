@@ -18,16 +18,11 @@ bash scripts/install-deps.sh
 jobs="$(nproc)"
 suppressions="$(pwd)/tests/sanitizers"
 
-configure() {
-  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFU_SANITIZE="$2" \
-    -DFU_BUILD_BENCH=OFF
-}
-
 if [[ "${which}" != tsan ]]; then
   echo "== AddressSanitizer and UndefinedBehaviorSanitizer: every test"
   start=${SECONDS}
-  configure build-asan address,undefined
-  cmake --build build-asan -j "${jobs}"
+  cmake --preset asan
+  cmake --build --preset asan -j "${jobs}"
   ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
   LSAN_OPTIONS="suppressions=${suppressions}/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
@@ -38,9 +33,9 @@ fi
 if [[ "${which}" != asan ]]; then
   echo "== ThreadSanitizer: the window, worker and end-to-end tests"
   start=${SECONDS}
-  configure build-tsan thread
+  cmake --preset tsan
   # The simulator is started by the tests that drive a whole update through its socket.
-  cmake --build build-tsan -j "${jobs}" --target main_window_test update_window_test posted_messages_test \
+  cmake --build --preset tsan -j "${jobs}" --target main_window_test update_window_test posted_messages_test \
     app_update_test app_discovery_test update_worker_test e2e_test ieee1394-bus-sim
   TSAN_OPTIONS="suppressions=${suppressions}/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j "${jobs}" --timeout 900 \
