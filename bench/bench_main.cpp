@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "image/image_writer.h"
 
 namespace fubench {
 namespace {
@@ -174,15 +175,17 @@ double MedianOf(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-std::string BinDir() { return FU_BENCH_PROGRAM_DIR; }
 std::string Updater() { return OwnDirectory() + "/fu-bench-updater"; }
 std::string BareDialog() { return OwnDirectory() + "/fu-bench-bare-dialog"; }
 
-bool MakeImage(const std::string& path, std::size_t size)
+// The image file that `ieee1394-fw-image make PATH --version 1.05 --size SIZE` writes, from the
+// image writer that the tool uses.
+bool MakeImageFile(const std::string& path, std::size_t size)
 {
-    ChildRun made = RunChild({BinDir() + "/ieee1394-fw-image", "make", path, "--version", "1.05",
-                              "--size", std::to_string(size)}, "/");
-    return made.ok;
+    std::vector<BYTE> image;
+    const ImageLayout layout{size, IMAGE_DEFAULT_MARKER_OFFSET, {1, 5}, IMAGE_LABEL};
+    return MakeImage(layout, SeededImageFiller(IMAGE_DEFAULT_SEED), image) == ImageWrite::Ok &&
+           WriteImageFile(path, image) == ImageWrite::Ok;
 }
 
 // --- The application's figures ----------------------------------------------------------------
@@ -201,7 +204,7 @@ StartFigures MeasureStart()
     StartFigures figures;
     simtest::TempDir folder;
     SimulatedBus bus("", {}, false);
-    if (!bus.Ready() || !MakeImage(folder.File("IEEE1394_Firmware.bin"), kUpdateImageBytes)) {
+    if (!bus.Ready() || !MakeImageFile(folder.File("IEEE1394_Firmware.bin"), kUpdateImageBytes)) {
         return figures;
     }
     std::vector<double> updater;
@@ -275,7 +278,7 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs, bool withStalls)
     UpdateFigures figures;
     figures.imageBytes = imageBytes;
     simtest::TempDir folder;
-    if (!MakeImage(folder.File("IEEE1394_Firmware.bin"), imageBytes) ||
+    if (!MakeImageFile(folder.File("IEEE1394_Firmware.bin"), imageBytes) ||
         !RunOneUpdate(folder.Path(), true, &figures.requests)) {
         return figures;
     }

@@ -42,32 +42,28 @@ private:
 
     // Opens the file (existing, shared with nobody), announces the upload with its length,
     // then reads and checks the whole file: size cap, marker, the header the window checked,
-    // and the byte sum.
+    // and the byte sum. No memory for the file's bytes fails the upload like a failed read.
     CheckedImage OpenAndCheck()
     {
         CheckedImage image;
-        HANDLE file = CreateFileA(IMAGE_FILE_NAME, GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_RANDOM_ACCESS, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
+        CImageFile file;
+        if (!file.Open(IMAGE_FILE_NAME)) {
             Post(WM_FU_UPLOAD, UPLOAD_FAILED);
             return image;
         }
-        DWORD sizeHigh = 0;
-        DWORD size = GetFileSize(file, &sizeHigh);
+        DWORD size = file.TakeSize();
         m_s.uploadLength = static_cast<LONG>(size - 1);
         Post(WM_FU_UPLOAD, UPLOAD_STARTED);
         m_s.workerState = WORKER_RUNNING;
-        if (size == INVALID_FILE_SIZE || sizeHigh != 0 || size > IMAGE_MAX_FILE_SIZE) {
-            CloseHandle(file);
+        if (file.SizeCheck() != ImageCheck::Ok) {
+            file.Close();
             Post(WM_FU_UPLOAD, UPLOAD_FAILED);
             return image;
         }
-        image.bytes.resize(size);
-        DWORD got = 0;
-        BOOL read = ReadFile(file, image.bytes.data(), size, &got, nullptr);
-        CloseHandle(file);
+        ImageCheck read = file.ReadWhole(image.bytes);
+        file.Close();
         BYTE header[IMAGE_HEADER_SIZE];
-        if (!read || got != size ||
+        if (read != ImageCheck::Ok || image.bytes.size() != size ||
             CheckImageBytes(image.bytes, IMAGE_MARKER, header) != ImageCheck::Ok ||
             std::memcmp(header, m_s.checkedHeader, IMAGE_HEADER_SIZE) != 0) {
             Post(WM_FU_UPLOAD, UPLOAD_FAILED);

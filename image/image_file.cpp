@@ -1,4 +1,5 @@
-// Image file checks: one pass over the file per check, a chunk at a time.
+// Image file checks: one pass over the file per check, a chunk at a time; the opened image file
+// that they and the update worker read through.
 #include "image/image_file.h"
 
 #include <algorithm>
@@ -16,24 +17,6 @@ bool IsHeaderWhiteSpace(BYTE c)
 }
 
 bool IsDigit(BYTE c) { return c >= '0' && c <= '9'; }
-
-class FileHandle {
-public:
-    explicit FileHandle(HANDLE handle) : m_handle(handle) {}
-    ~FileHandle()
-    {
-        if (m_handle != INVALID_HANDLE_VALUE) {
-            CloseHandle(m_handle);
-        }
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    HANDLE Get() const { return m_handle; }
-    bool IsOpen() const { return m_handle != INVALID_HANDLE_VALUE; }
-
-private:
-    HANDLE m_handle;
-};
 
 }  // namespace
 
@@ -124,38 +107,18 @@ std::string FormatVersion(int major, int minor)
 
 namespace {
 
-HANDLE OpenImageFile(LPCSTR path)
-{
-    return CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
-                       nullptr);
-}
-
-// The opened file's size, or why it is not read at all.
-ImageCheck ReadableImageSize(const FileHandle& file, DWORD& size)
-{
-    if (!file.IsOpen()) {
-        return ImageCheck::CannotOpen;
-    }
-    DWORD sizeHigh = 0;
-    size = GetFileSize(file.Get(), &sizeHigh);
-    if (size == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
-        return ImageCheck::ReadFailed;
-    }
-    if (sizeHigh != 0 || size > IMAGE_MAX_FILE_SIZE) {
-        return ImageCheck::TooLarge;
-    }
-    return ImageCheck::Ok;
-}
-
 // Hands the file's bytes to consume one chunk at a time, up to the size it had when opened;
 // consume returns false once it needs no more. Only the bytes read count: a file that shrank
 // since its size was taken is checked as what it now holds.
 template <typename Consume>
 ImageCheck ReadImageFileInChunks(LPCSTR path, Consume&& consume)
 {
-    FileHandle file(OpenImageFile(path));
-    DWORD size = 0;
-    if (ImageCheck check = ReadableImageSize(file, size); check != ImageCheck::Ok) {
+    CImageFile file;
+    if (!file.Open(path)) {
+        return ImageCheck::CannotOpen;
+    }
+    const DWORD size = file.TakeSize();
+    if (ImageCheck check = file.SizeCheck(); check != ImageCheck::Ok) {
         return check;
     }
     std::vector<BYTE> chunk;
@@ -169,7 +132,7 @@ ImageCheck ReadImageFileInChunks(LPCSTR path, Consume&& consume)
     while (total < size) {
         DWORD got = 0;
         const DWORD want = std::min(size - total, IMAGE_READ_CHUNK_SIZE);
-        if (!ReadFile(file.Get(), chunk.data(), want, &got, nullptr)) {
+        if (!file.ReadSome(std::span<BYTE>(chunk.data(), want), got)) {
             return ImageCheck::ReadFailed;
         }
         if (got == 0) {
@@ -247,28 +210,96 @@ private:
 
 }  // namespace
 
-ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data)
+CImageFile::~CImageFile() { Close(); }
+
+bool CImageFile::Open(LPCSTR path)
+{
+    Close();
+    m_file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
+                         nullptr);
+    return IsOpen();
+}
+
+DWORD CImageFile::TakeSize()
+{
+    if (!IsOpen()) {
+        return INVALID_FILE_SIZE;
+    }
+    m_sizeHigh = 0;
+    m_size = GetFileSize(m_file, &m_sizeHigh);
+    // Taken at once: whatever the caller does next may set the last error anew.
+    m_sizeError = m_size == INVALID_FILE_SIZE ? GetLastError() : ERROR_SUCCESS;
+    m_sizeTaken = true;
+    return m_size;
+}
+
+ImageCheck CImageFile::SizeCheck() const
+{
+    if (!IsOpen()) {
+        return ImageCheck::CannotOpen;
+    }
+    if (!m_sizeTaken || m_sizeError != ERROR_SUCCESS) {
+        return ImageCheck::ReadFailed;
+    }
+    if (m_sizeHigh != 0 || m_size > IMAGE_MAX_FILE_SIZE) {
+        return ImageCheck::TooLarge;
+    }
+    return ImageCheck::Ok;
+}
+
+ImageCheck CImageFile::ReadWhole(std::vector<BYTE>& data)
 {
     data.clear();
-    FileHandle file(OpenImageFile(path));
-    DWORD size = 0;
-    if (ImageCheck check = ReadableImageSize(file, size); check != ImageCheck::Ok) {
+    if (ImageCheck check = SizeCheck(); check != ImageCheck::Ok) {
         return check;
     }
     try {
-        data.resize(size);
+        data.resize(m_size);
     } catch (const std::bad_alloc&) {
         return ImageCheck::NoMemory;
     }
     DWORD got = 0;
-    if (!ReadFile(file.Get(), data.data(), size, &got, nullptr)) {
+    if (!ReadFile(m_file, data.data(), m_size, &got, nullptr)) {
         data.clear();
         return ImageCheck::ReadFailed;
     }
+    data.resize(got);  // smaller: never allocates
+    return ImageCheck::Ok;
+}
+
+bool CImageFile::ReadSome(std::span<BYTE> buffer, DWORD& got)
+{
+    got = 0;
+    return IsOpen() &&
+           ReadFile(m_file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr);
+}
+
+void CImageFile::Close()
+{
+    if (IsOpen()) {
+        CloseHandle(m_file);
+    }
+    m_file = INVALID_HANDLE_VALUE;
+    m_sizeTaken = false;
+    m_size = 0;
+    m_sizeHigh = 0;
+    m_sizeError = ERROR_SUCCESS;
+}
+
+ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data)
+{
+    data.clear();
+    CImageFile file;
+    if (!file.Open(path)) {
+        return ImageCheck::CannotOpen;
+    }
+    file.TakeSize();
+    if (ImageCheck check = file.ReadWhole(data); check != ImageCheck::Ok) {
+        return check;
+    }
     // Only the bytes read count: a file that shrank since its size was taken is checked as
     // what it now holds.
-    data.resize(got);
-    return got == 0 ? ImageCheck::Empty : ImageCheck::Ok;
+    return data.empty() ? ImageCheck::Empty : ImageCheck::Ok;
 }
 
 HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header)

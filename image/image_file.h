@@ -61,6 +61,42 @@ ImageVersion ReadImageVersion(const BYTE* header);
 std::string FormatVersion(int major, int minor);
 
 // --- Files ---------------------------------------------------------------------------------------
+// One image file, opened as every reader here opens it, a step at a time so that a caller may act
+// between the steps (the update worker announces the upload once the size is known). Closed by
+// Close or at the end of its life.
+class CImageFile {
+public:
+    CImageFile() = default;
+    ~CImageFile();
+    CImageFile(const CImageFile&) = delete;
+    CImageFile& operator=(const CImageFile&) = delete;
+
+    // Opens the file for reading, shared with nobody, as an existing file with the random-access
+    // hint. False when it cannot be opened (missing, unreadable, held open by another program).
+    bool Open(LPCSTR path);
+    bool IsOpen() const { return m_file != INVALID_HANDLE_VALUE; }
+    // Takes the file's size as the system gives it: its low 32 bits, INVALID_FILE_SIZE when it
+    // cannot be had. Kept for SizeCheck and ReadWhole.
+    DWORD TakeSize();
+    // Whether the size taken may be read: CannotOpen (not open), ReadFailed (no size taken, or
+    // the system could not give it), TooLarge (over IMAGE_MAX_FILE_SIZE), else Ok.
+    ImageCheck SizeCheck() const;
+    // Reads the size taken in one request. Ok: data holds the bytes read, fewer than the size
+    // when the file shrank since. Otherwise data is empty: SizeCheck's refusal, NoMemory when a
+    // buffer of the size cannot be had, ReadFailed when the request fails.
+    ImageCheck ReadWhole(std::vector<BYTE>& data);
+    // Reads up to buffer's size from the current position; false when the request fails.
+    bool ReadSome(std::span<BYTE> buffer, DWORD& got);
+    void Close();
+
+private:
+    HANDLE m_file = INVALID_HANDLE_VALUE;
+    bool m_sizeTaken = false;
+    DWORD m_size = 0;
+    DWORD m_sizeHigh = 0;
+    DWORD m_sizeError = ERROR_SUCCESS;
+};
+
 // Opens the file for reading, shared with nobody, as an existing file with the random-access
 // hint, reads it whole and closes it. Files over IMAGE_MAX_FILE_SIZE are not read.
 ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data);

@@ -4,29 +4,27 @@
 //   ieee1394-fw-image check FILE
 #include <CLI/CLI.hpp>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "image/image_file.h"
+#include "image/image_writer.h"
 
 namespace {
 
 constexpr std::size_t kDefaultSize = 200000;
-constexpr std::size_t kDefaultMarkerOffset = 256;
 
 struct MakeOptions {
     std::string output;
     std::string version;
     std::size_t size = kDefaultSize;
-    std::size_t markerOffset = kDefaultMarkerOffset;
-    unsigned seed = 1;
+    std::size_t markerOffset = IMAGE_DEFAULT_MARKER_OFFSET;
+    unsigned seed = IMAGE_DEFAULT_SEED;
 };
 
 // Each number gets at most four digits, so a space follows it inside the header.
-constexpr unsigned kMaxVersionNumber = 9999;
+constexpr unsigned kMaxVersionNumber = IMAGE_VERSION_NUMBER_MAX;
 
 std::optional<ImageVersion> ParseVersion(const std::string& text)
 {
@@ -40,22 +38,6 @@ std::optional<ImageVersion> ParseVersion(const std::string& text)
     return ImageVersion{static_cast<int>(major), static_cast<int>(minor)};
 }
 
-// The 67 header bytes: the marker, a label, the major number at offset 57 and the minor at 62,
-// spaces elsewhere.
-void WriteHeader(std::vector<BYTE>& image, std::size_t at, ImageVersion version)
-{
-    std::string header(IMAGE_HEADER_SIZE, ' ');
-    header.replace(0, IMAGE_MARKER_LENGTH, IMAGE_MARKER);
-    const std::string label = "IEEE1394 FIRMWARE";
-    header.replace(IMAGE_MARKER_LENGTH + 1, label.size(), label);
-    char number[16];
-    std::snprintf(number, sizeof number, "%d", version.major);
-    header.replace(IMAGE_MAJOR_OFFSET, std::char_traits<char>::length(number), number);
-    std::snprintf(number, sizeof number, "%02d", version.minor);
-    header.replace(IMAGE_MINOR_OFFSET, std::char_traits<char>::length(number), number);
-    std::copy(header.begin(), header.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
 int Make(const MakeOptions& options)
 {
     auto version = ParseVersion(options.version);
@@ -66,26 +48,23 @@ int Make(const MakeOptions& options)
                      options.version.c_str(), kMaxVersionNumber);
         return 2;
     }
-    const std::size_t needed = options.markerOffset + IMAGE_HEADER_SIZE + 1;
-    if (options.size < needed || options.size > IMAGE_MAX_FILE_SIZE) {
+    // The payload from the seed, the header with the tool's label, the last byte for the sum.
+    const ImageLayout layout{options.size, options.markerOffset, *version, IMAGE_LABEL};
+    std::vector<BYTE> image;
+    const ImageWrite made = MakeImage(layout, SeededImageFiller(options.seed), image);
+    if (made == ImageWrite::SizeTooSmall || made == ImageWrite::SizeTooLarge) {
         std::fprintf(stderr,
                      "ieee1394-fw-image: --size %zu: must lie between %zu (marker offset + 68) "
                      "and %u\n",
-                     options.size, needed, IMAGE_MAX_FILE_SIZE);
+                     options.size, ImageMinimumSize(options.markerOffset), IMAGE_MAX_FILE_SIZE);
         return 2;
     }
-    std::vector<BYTE> image(options.size);
-    std::mt19937 random(options.seed);
-    for (auto& b : image) {
-        b = static_cast<BYTE>(random());
+    if (made != ImageWrite::Ok) {
+        std::fprintf(stderr, "ieee1394-fw-image: %s: %s\n", options.output.c_str(),
+                     DescribeImageWrite(made));
+        return 1;
     }
-    WriteHeader(image, options.markerOffset, *version);
-    BYTE sum = ImageByteSum(std::span(image.data(), image.size() - 1));
-    image.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - sum);
-
-    std::ofstream out(options.output, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (!out.flush()) {
+    if (WriteImageFile(options.output, image) != ImageWrite::Ok) {
         std::fprintf(stderr, "ieee1394-fw-image: cannot write %s\n", options.output.c_str());
         return 1;
     }

@@ -5,10 +5,9 @@
 
 #include <QTimer>
 #include <algorithm>
-#include <cstring>
-#include <fstream>
 
 #include "image/image_file.h"
+#include "image/image_writer.h"
 
 namespace fu_test {
 
@@ -33,8 +32,8 @@ WorkingFolder::~WorkingFolder()
 
 void WorkingFolder::WriteImage(const std::vector<BYTE>& bytes) const
 {
-    std::ofstream out(m_path / "IEEE1394_Firmware.bin", std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    const ImageWrite written = WriteImageFile(m_path / "IEEE1394_Firmware.bin", bytes);
+    EXPECT_EQ(written, ImageWrite::Ok) << DescribeImageWrite(written);
 }
 
 std::vector<std::string> WorkingFolder::Listing() const
@@ -47,20 +46,30 @@ std::vector<std::string> WorkingFolder::Listing() const
     return names;
 }
 
+namespace {
+
+BYTE Filler(std::size_t i) { return static_cast<BYTE>((i * 7 + 3) & 0x7F); }
+
+}  // namespace
+
 std::vector<BYTE> ValidImage(std::size_t size, int major, int minor)
 {
-    std::vector<BYTE> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<BYTE>((i * 7 + 3) & 0x7F);
-    }
     const std::size_t at = size > 200 ? 100 : 0;
-    std::memcpy(&bytes[at], IMAGE_MARKER, IMAGE_MARKER_LENGTH);
-    std::string major_text = std::to_string(major) + " ";
-    std::string minor_text = (minor < 10 ? "0" : "") + std::to_string(minor) + " ";
-    std::memcpy(&bytes[at + IMAGE_MAJOR_OFFSET], major_text.data(), major_text.size());
-    std::memcpy(&bytes[at + IMAGE_MINOR_OFFSET], minor_text.data(), minor_text.size());
-    bytes.back() = 0;
-    bytes.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - ImageByteSum(bytes));
+    // The size the writer makes nearest to the one asked for; a different one is cut or grown
+    // to size afterwards, with the sum sealed again.
+    const std::size_t made =
+        std::clamp(size, ImageMinimumSize(at), std::size_t{IMAGE_MAX_FILE_SIZE});
+    std::vector<BYTE> bytes;
+    const ImageWrite result = MakeImage({made, at, {major, minor}, {}}, Filler, bytes);
+    EXPECT_EQ(result, ImageWrite::Ok) << DescribeImageWrite(result);
+    if (result != ImageWrite::Ok || made == size) {
+        return bytes;
+    }
+    bytes.resize(size);
+    for (std::size_t i = made; i < size; ++i) {
+        bytes[i] = Filler(i);
+    }
+    SealImageSum(bytes);
     return bytes;
 }
 

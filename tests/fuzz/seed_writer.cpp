@@ -12,6 +12,7 @@
 #include "device/device_layout.h"
 #include "device/fw_loader.h"
 #include "image/image_file.h"
+#include "image/image_writer.h"
 #include "tests/device/fake_device.h"
 #include "tests/fuzz/fuzz_layouts.h"
 
@@ -34,28 +35,32 @@ bool WriteSeed(const fs::path& folder, const std::string& name, const std::vecto
 
 // --- image_file ---------------------------------------------------------------------------------
 
-// An image of size bytes with the header at markerAt, version "1.05", its sum made 0xFF.
+// An image of size bytes from the image writer: filler 0x5A, the header at markerAt, version
+// "1.05", its sum made 0xFF.
 std::vector<BYTE> Image(std::size_t size, std::size_t markerAt)
 {
-    std::vector<BYTE> image(size, 0x5A);
-    std::string header(IMAGE_HEADER_SIZE, ' ');
-    header.replace(0, IMAGE_MARKER_LENGTH, IMAGE_MARKER);
-    header.replace(IMAGE_MAJOR_OFFSET, 2, "1 ");
-    header.replace(IMAGE_MINOR_OFFSET, 2, "05");
-    std::copy(header.begin(), header.end(), image.begin() + static_cast<std::ptrdiff_t>(markerAt));
-    image.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - ImageByteSum({image.data(), size - 1}));
+    std::vector<BYTE> image;
+    const ImageWrite made =
+        MakeImage({size, markerAt, {1, 5}, {}}, [](std::size_t) { return BYTE{0x5A}; }, image);
+    if (made != ImageWrite::Ok) {
+        std::fprintf(stderr, "fuzz_seed_writer: image of %zu bytes: %s\n", size,
+                     DescribeImageWrite(made));
+    }
     return image;
 }
 
 bool WriteImageSeeds(const fs::path& folder)
 {
-    std::vector<BYTE> badSum = Image(160, 16);
-    badSum.back() ^= 1;
     const std::vector<BYTE> full = Image(160, 16);
+    const std::vector<BYTE> markerAt0 = Image(68, 0);
+    if (full.empty() || markerAt0.empty()) {
+        return false;
+    }
+    std::vector<BYTE> badSum = full;
+    SealImageSum(badSum, IMAGE_BYTE_SUM - 1);
     const std::vector<BYTE> truncated(full.begin(), full.begin() + 16 + IMAGE_HEADER_SIZE - 1);
-    return WriteSeed(folder, "valid-1.05", full) &&
-           WriteSeed(folder, "marker-at-0", Image(68, 0)) && WriteSeed(folder, "bad-sum", badSum) &&
-           WriteSeed(folder, "header-cut-short", truncated);
+    return WriteSeed(folder, "valid-1.05", full) && WriteSeed(folder, "marker-at-0", markerAt0) &&
+           WriteSeed(folder, "bad-sum", badSum) && WriteSeed(folder, "header-cut-short", truncated);
 }
 
 // --- topology_scan ------------------------------------------------------------------------------

@@ -8,27 +8,30 @@
 
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "image/image_file.h"
+#include "image/image_writer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Builds image bytes: filler, the marker at an offset, header bytes with the version digits,
-// more filler, and a last byte that sets the whole byte sum.
+// Builds image bytes with the image writer's pieces: filler, headers that the writer puts at
+// offsets with the number texts a case needs, a cut where a case needs the file to end early,
+// and a last byte that sets the whole byte sum.
 class ImageBuilder {
 public:
     explicit ImageBuilder(std::size_t size, BYTE filler = 0x11) : m_bytes(size, filler) {}
 
     ImageBuilder& Marker(std::size_t at, const char* major = "1", const char* minor = "05")
     {
-        std::memcpy(&m_bytes[at], IMAGE_MARKER, IMAGE_MARKER_LENGTH);
-        Put(at + IMAGE_MAJOR_OFFSET, major);
-        Put(at + IMAGE_MINOR_OFFSET, minor);
+        EXPECT_EQ(PutImageHeader(m_bytes, at, {}), ImageWrite::Ok) << "header at " << at;
+        EXPECT_EQ(PutImageHeaderNumber(m_bytes, at, ImageNumberField::Major, major),
+                  ImageWrite::Ok);
+        EXPECT_EQ(PutImageHeaderNumber(m_bytes, at, ImageNumberField::Minor, minor),
+                  ImageWrite::Ok);
         return *this;
     }
     ImageBuilder& Put(std::size_t at, const std::string& text)
@@ -38,11 +41,17 @@ public:
         }
         return *this;
     }
+    // Keeps the first size bytes: the writer puts a header only where a byte follows it, so a
+    // header that ends the file, or one cut short, is written whole first and then cut.
+    ImageBuilder& CutTo(std::size_t size)
+    {
+        m_bytes.resize(size);
+        return *this;
+    }
     // Sets the last byte so that all bytes add up to sum (mod 256).
     std::vector<BYTE> WithSum(BYTE sum = IMAGE_BYTE_SUM)
     {
-        m_bytes.back() = 0;
-        m_bytes.back() = static_cast<BYTE>(sum - ImageByteSum(m_bytes));
+        SealImageSum(m_bytes, sum);
         return m_bytes;
     }
 
@@ -64,8 +73,7 @@ protected:
 
     void Write(const std::vector<BYTE>& bytes)
     {
-        std::ofstream out(m_path, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(WriteImageFile(m_path, bytes), ImageWrite::Ok) << m_path;
     }
 
     fs::path m_dir;
@@ -92,6 +100,13 @@ std::vector<FileCase> FileCases()
         ImageBuilder(2 * chunk).Put(chunk - 1, "5").Marker(chunk, "8", "04").WithSum();
     std::vector<BYTE> markerEndsFirstChunk =
         ImageBuilder(chunk + 200).Marker(chunk - IMAGE_MARKER_LENGTH, "9", "05").WithSum();
+    // A header that ends the file, or is cut short: written whole, then cut.
+    std::vector<BYTE> headerEndsFile =
+        ImageBuilder(36 + 31 + 5 + 1).Marker(5).CutTo(36 + 31 + 5).WithSum();
+    std::vector<BYTE> headerShortByOne =
+        ImageBuilder(36 + 30 + 5 + 2).Marker(5).CutTo(36 + 30 + 5).WithSum();
+    std::vector<BYTE> headerCutBySecondChunk =
+        ImageBuilder(2 * chunk + 2).Marker(2 * chunk - 66).CutTo(2 * chunk).WithSum();
     std::vector<BYTE> partialMarkerThenMarker = ImageBuilder(2 * chunk)
                                                     .Put(chunk - 20, std::string(IMAGE_MARKER, 20))
                                                     .Marker(chunk + 100, "1", "10")
@@ -102,8 +117,8 @@ std::vector<FileCase> FileCases()
         {"marker at offset 0", ImageBuilder(100).Marker(0).WithSum(), S_OK, true, "1.05"},
         {"first of two markers", twoMarkers, S_OK, true, "2.07"},
         {"marker after its own first character", precededByFive, S_OK, true, "4.01"},
-        {"31 bytes after the marker", ImageBuilder(36 + 31 + 5).Marker(5).WithSum(), S_OK, true, "1.05"},
-        {"30 bytes after the marker", ImageBuilder(36 + 30 + 5).Marker(5).WithSum(), E_FAIL, true, nullptr},
+        {"31 bytes after the marker", headerEndsFile, S_OK, true, "1.05"},
+        {"30 bytes after the marker", headerShortByOne, E_FAIL, true, nullptr},
         {"empty", {}, E_FAIL, false, nullptr},
         {"one byte", {0xFF}, E_FAIL, true, nullptr},
         {"no marker", ImageBuilder(5000).WithSum(), E_FAIL, true, nullptr},
@@ -113,7 +128,7 @@ std::vector<FileCase> FileCases()
         {"marker ending a chunk", markerEndsFirstChunk, S_OK, true, "9.05"},
         {"marker after its own first character across chunks", fiveBeforeSecondChunk, S_OK, true, "8.04"},
         {"part of a marker ending a chunk, the marker later", partialMarkerThenMarker, S_OK, true, "1.10"},
-        {"header cut by the end of a second chunk", ImageBuilder(2 * chunk).Marker(2 * chunk - 66).WithSum(), E_FAIL, true, nullptr},
+        {"header cut by the end of a second chunk", headerCutBySecondChunk, E_FAIL, true, nullptr},
         {"no marker in several chunks", ImageBuilder(3 * chunk + 7).WithSum(), E_FAIL, true, nullptr},
         {"byte sum 0xFE over several chunks", ImageBuilder(2 * chunk + 1).Marker(3).WithSum(0xFE), S_OK, false, "1.05"},
         {"garbage digits", ImageBuilder(300).Marker(20, "x9", "?!").WithSum(), S_OK, true, "0.00"},
@@ -168,6 +183,57 @@ TEST_F(ImageFileTest, DirectoryAndFifoAreNotImageFiles)
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(ReadImageHeaderFromFile(fifo.c_str(), IMAGE_MARKER, header), E_HANDLE)
         << "a FIFO must not block the window";
+}
+
+// The opened file that the update worker reads step by step: open, size, then the whole file.
+TEST_F(ImageFileTest, OpenedFileGivesItsSizeThenItsBytes)
+{
+    const std::vector<BYTE> bytes = ImageBuilder(5000).Marker(100).WithSum();
+    Write(bytes);
+    CImageFile file;
+    ASSERT_TRUE(file.Open(m_path.c_str()));
+    EXPECT_EQ(file.SizeCheck(), ImageCheck::ReadFailed) << "no size taken yet";
+    EXPECT_EQ(file.TakeSize(), 5000u);
+    EXPECT_EQ(file.SizeCheck(), ImageCheck::Ok);
+    BYTE header[IMAGE_HEADER_SIZE] = {};
+    EXPECT_EQ(ReadImageHeaderFromFile(m_path.c_str(), IMAGE_MARKER, header), E_HANDLE)
+        << "shared with nobody while open";
+    std::vector<BYTE> data;
+    EXPECT_EQ(file.ReadWhole(data), ImageCheck::Ok);
+    EXPECT_EQ(data, bytes);
+    file.Close();
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(ReadImageHeaderFromFile(m_path.c_str(), IMAGE_MARKER, header), S_OK);
+}
+
+TEST_F(ImageFileTest, OpenedFileRefusesWhatItCannotRead)
+{
+    CImageFile missing;
+    EXPECT_FALSE(missing.Open((m_dir / "absent.bin").c_str()));
+    EXPECT_EQ(missing.TakeSize(), INVALID_FILE_SIZE);
+    EXPECT_EQ(missing.SizeCheck(), ImageCheck::CannotOpen);
+    std::vector<BYTE> data{1, 2, 3};
+    EXPECT_EQ(missing.ReadWhole(data), ImageCheck::CannotOpen);
+    EXPECT_TRUE(data.empty());
+
+    Write(ImageBuilder(IMAGE_MAX_FILE_SIZE + 1).Marker(0).WithSum());
+    CImageFile large;
+    ASSERT_TRUE(large.Open(m_path.c_str()));
+    EXPECT_EQ(large.TakeSize(), IMAGE_MAX_FILE_SIZE + 1);
+    EXPECT_EQ(large.SizeCheck(), ImageCheck::TooLarge);
+    EXPECT_EQ(large.ReadWhole(data), ImageCheck::TooLarge);
+    EXPECT_TRUE(data.empty()) << "a file over the cap is not read";
+    large.Close();
+
+    Write({});
+    CImageFile empty;
+    ASSERT_TRUE(empty.Open(m_path.c_str()));
+    EXPECT_EQ(empty.TakeSize(), 0u);
+    EXPECT_EQ(empty.ReadWhole(data), ImageCheck::Ok);
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(ReadWholeImageFile(m_path.c_str(), data), ImageCheck::CannotOpen) << "still held";
+    empty.Close();
+    EXPECT_EQ(ReadWholeImageFile(m_path.c_str(), data), ImageCheck::Empty);
 }
 
 TEST(ImageHeaderNumber, ReadsAsTheVersionRuleSays)

@@ -2,6 +2,7 @@
 #include "tests/sim/sim_harness.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "image/image_writer.h"
 
 namespace simtest {
 namespace {
@@ -506,16 +509,17 @@ std::vector<std::uint32_t> PackName(const std::string& name, std::size_t quadlet
 Bytes MakeImage(std::size_t size, std::size_t markerAt, const std::string& major,
                 const std::string& minor)
 {
-    static const std::string kMarker = "56448A3A-77AB-4631-A34D-5CD917EE4B24";
-    Bytes image(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    Bytes image;
+    const auto filler = [](std::size_t i) { return static_cast<std::uint8_t>(i * 7 + 3); };
+    ImageWrite made = ::MakeImage({size, markerAt, {}, {}}, filler, image);
+    if (made == ImageWrite::Ok) {
+        made = PutImageHeaderNumber(image, markerAt, ImageNumberField::Major, major);
     }
-    auto header = image.begin() + static_cast<std::ptrdiff_t>(markerAt);
-    std::copy(kMarker.begin(), kMarker.end(), header);
-    std::fill(header + static_cast<std::ptrdiff_t>(kMarker.size()), header + 67, ' ');
-    std::copy(major.begin(), major.end(), header + 57);
-    std::copy(minor.begin(), minor.end(), header + 62);
+    if (made == ImageWrite::Ok) {
+        made = PutImageHeaderNumber(image, markerAt, ImageNumberField::Minor, minor);
+    }
+    EXPECT_EQ(made, ImageWrite::Ok) << DescribeImageWrite(made);
+    SealImageSum(image);
     return image;
 }
 

@@ -176,8 +176,9 @@ private:
 std::vector<std::uint32_t> PackBytes(const Bytes& bytes);
 std::vector<std::uint32_t> PackName(const std::string& name, std::size_t quadlets);
 
-// A firmware image of `size` bytes with the marker at `markerAt` and the version text in its
-// header.
+// A firmware image of `size` bytes from the image writer, with the marker at `markerAt`, the
+// version number texts as given (any text: signs, spaces, more digits than a field holds) in
+// its header, and its byte sum 0xFF.
 Bytes MakeImage(std::size_t size, std::size_t markerAt, const std::string& major,
                 const std::string& minor);
 

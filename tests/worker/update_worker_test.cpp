@@ -3,14 +3,17 @@
 // retries with both answers, and that only a checked image is flashed.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "device/update_worker.h"
+#include "image/image_writer.h"
 #include "platform/ui/testing/window_test_support.h"
 #include "tests/device/device_fixture.h"
 
@@ -41,21 +44,21 @@ Note Upload(LPARAM code, WPARAM bytes = 0) { return {WM_FU_UPLOAD, code, bytes};
 Note RomInit(LPARAM code) { return {WM_FU_ROM_INIT, code, 0}; }
 Note RomUpdate(LPARAM code) { return {WM_FU_ROM_UPDATE, code, 0}; }
 
-// A valid image: marker at offset 0 when it fits only there, version 2.07, byte sum 0xFF.
+// A valid image from the image writer: marker in the middle, or at offset 0 when it fits only
+// there, version 2.07, byte sum 0xFF.
 std::vector<BYTE> ValidImage(std::size_t size)
 {
-    std::vector<BYTE> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[i] = static_cast<BYTE>(i * 31 + 7);
-    }
-    const std::size_t at = size >= 2 * IMAGE_HEADER_SIZE ? size / 2 : 0;
-    std::memcpy(&bytes[at], IMAGE_MARKER, IMAGE_MARKER_LENGTH);
-    std::memcpy(&bytes[at + IMAGE_MAJOR_OFFSET], "2 ", 2);
-    std::memcpy(&bytes[at + IMAGE_MINOR_OFFSET], "07 ", 3);
-    bytes.back() = 0;
-    bytes.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - ImageByteSum(bytes));
+    const std::size_t middle = size / 2;
+    const std::size_t at = size >= ImageMinimumSize(middle) ? middle : 0;
+    std::vector<BYTE> bytes;
+    const ImageWrite made = MakeImage(
+        {size, at, {2, 7}, {}}, [](std::size_t i) { return static_cast<BYTE>(i * 31 + 7); }, bytes);
+    EXPECT_EQ(made, ImageWrite::Ok) << DescribeImageWrite(made);
     return bytes;
 }
+
+// One allocation of the armed size fails, once: the worker's buffer for the file's bytes.
+std::atomic<std::size_t> g_failAllocationOf{0};
 
 // The window's side as the worker sees it: the shared flags, the loader, and a window that
 // records every notification; `onNote` plays the window's answers.
@@ -92,8 +95,7 @@ public:
     // Writes the image file and takes its header as the one the window checked.
     std::vector<BYTE> WriteImage(const std::vector<BYTE>& bytes, bool headerChecked = true)
     {
-        std::ofstream(IMAGE_FILE_NAME, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        EXPECT_EQ(WriteImageFile(IMAGE_FILE_NAME, bytes), ImageWrite::Ok);
         if (headerChecked && CheckImageBytes(bytes, IMAGE_MARKER, m_header) != ImageCheck::Ok) {
             std::memset(m_header, 0, sizeof m_header);
         }
@@ -215,8 +217,7 @@ TEST_F(WorkerTest, SumCountsBytesAsUnsignedIntoThirtyTwoBits)
     for (std::size_t i = 0; i < 250; ++i) {
         bytes[i] = 0xFF;
     }
-    bytes.back() = 0;
-    bytes.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - ImageByteSum(bytes));
+    SealImageSum(bytes);
     WriteImage(bytes);
     EXPECT_EQ(Run(), 0u);
     EXPECT_EQ(Steps().back(), RomUpdate(PHASE_DONE)) << "the device's sum agreed";
@@ -277,9 +278,10 @@ TEST_F(WorkerTest, OnlyTheCheckedImageIsFlashed)
          [](WorkerTest& t) {
              auto checked = ValidImage(2000);
              t.WriteImage(checked);
-             auto other = checked;
-             other[1000 + IMAGE_MINOR_OFFSET] = '9';  // same marker place, minor 97
-             other.back() = static_cast<BYTE>(other.back() - ('9' - '0'));
+             auto other = checked;  // same marker place, minor 97
+             EXPECT_EQ(PutImageHeaderNumber(other, 1000, ImageNumberField::Minor, "97"),
+                       ImageWrite::Ok);
+             SealImageSum(other);
              t.WriteImage(other, false);
          }},
         {"truncated after the check",
@@ -310,6 +312,18 @@ TEST_F(WorkerTest, OnlyTheCheckedImageIsFlashed)
         EXPECT_LE(notes.size(), 2u) << "no block and no phase";
         EXPECT_TRUE(device.Ops().empty()) << "nothing reaches the device";
     }
+}
+
+TEST_F(WorkerTest, NoMemoryForTheFileFailsTheUploadInsteadOfEndingTheProcess)
+{
+    WriteImage(ValidImage(4099));
+    g_failAllocationOf = 4099;
+    Run();
+    EXPECT_EQ(g_failAllocationOf.exchange(0), 0u) << "the buffer of the file's size was asked for";
+    EXPECT_EQ(Notes(), (std::vector<Note>{Upload(UPLOAD_STARTED), Upload(UPLOAD_FAILED)}));
+    EXPECT_EQ(m_length.load(), 4098);
+    EXPECT_EQ(m_state.load(), WORKER_RUNNING);
+    EXPECT_TRUE(device.Ops().empty()) << "nothing reaches the device";
 }
 
 TEST_F(WorkerTest, EmptyFileAnnouncesMinusOneThenFails)
@@ -429,3 +443,29 @@ TEST_F(WorkerTest, StopWhileWaitingAtThePromptEndsTheWorker)
 }
 
 }  // namespace
+
+// Every allocation of the program passes through here; the armed size fails once, as a
+// system out of memory would fail it.
+void* operator new(std::size_t size)
+{
+    std::size_t armed = size;
+    if (size != 0 && g_failAllocationOf.compare_exchange_strong(armed, 0)) {
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+// GCC takes the free below for one of memory from a new-expression; the operator new above is
+// the one that gave it, with malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
