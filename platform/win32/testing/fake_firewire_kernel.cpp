@@ -18,6 +18,8 @@ constexpr std::uint32_t S100_MAX_PAYLOAD = 512;
 // The topology map's CSR: 1 KiB at 0xFFFF_F000_1000, read only in whole quadlets.
 constexpr std::uint64_t TOPOLOGY_MAP_START = 0xFFFF'F000'1000;
 constexpr std::uint64_t TOPOLOGY_MAP_END = 0xFFFF'F000'1400;
+// The kernel reads a node's ROM again this often before it gives the node up.
+constexpr unsigned MAX_ROM_RETRIES = 10;
 // The bus reset event GET_INFO copies is 36 bytes, unpadded.
 constexpr std::size_t GET_INFO_BUS_RESET_SIZE = 36;
 
@@ -74,6 +76,7 @@ struct FakeFirewireKernel::Card {
     FakeBusTopology topology;
     std::uint32_t mapUpdates = 0;
     bool present = true;
+    std::map<std::uint8_t, unsigned> romRetries;  // nodes without a file: retries so far
 };
 
 struct FakeFirewireKernel::DeviceFile {
@@ -141,27 +144,9 @@ void FakeFirewireKernel::ResetLocked(unsigned index, bool queueEvents)
     });
     std::set<DeviceFile*> kept;
     for (const FakeFirewireNode* node : nodes) {
-        const std::uint64_t identity = IdentityOf(*node);
-        auto it = std::find_if(m_files.begin(), m_files.end(), [&](const auto& file) {
-            return file->present && file->card == index && file->identity == identity;
-        });
-        DeviceFile* file = nullptr;
-        if (it != m_files.end()) {
-            file = it->get();
-        } else {
-            auto created = std::make_unique<DeviceFile>();
-            created->minor = m_nextMinor++;
-            created->path = PATH_PREFIX + std::to_string(created->minor);
-            created->card = index;
-            created->identity = identity;
-            file = created.get();
-            m_files.push_back(std::move(created));
-        }
-        file->node = node->number;
-        file->rom = node->rom;
-        file->speed = node->speed;
-        kept.insert(file);
+        kept.insert(FileFor(index, *node));
     }
+    card.romRetries.clear();
     for (auto& file : m_files) {
         if (file->card == index && !kept.contains(file.get())) {
             file->present = false;
@@ -171,6 +156,51 @@ void FakeFirewireKernel::ResetLocked(unsigned index, bool queueEvents)
         for (auto& [fd, open] : m_open) {
             if (open->file->card == index && open->file->present && open->receivesResets) {
                 QueueBusReset(*open);
+            }
+        }
+    }
+}
+
+// The file of a node: its own one if the device had a file before, else a new one.
+FakeFirewireKernel::DeviceFile* FakeFirewireKernel::FileFor(unsigned index,
+                                                            const FakeFirewireNode& node)
+{
+    const std::uint64_t identity = IdentityOf(node);
+    auto it = std::find_if(m_files.begin(), m_files.end(), [&](const auto& file) {
+        return file->present && file->card == index && file->identity == identity;
+    });
+    DeviceFile* file = nullptr;
+    if (it != m_files.end()) {
+        file = it->get();
+    } else {
+        auto created = std::make_unique<DeviceFile>();
+        created->minor = m_nextMinor++;
+        created->path = PATH_PREFIX + std::to_string(created->minor);
+        created->card = index;
+        created->identity = identity;
+        file = created.get();
+        m_files.push_back(std::move(created));
+    }
+    file->node = node.number;
+    file->rom = node.rom;
+    file->speed = node.speed;
+    return file;
+}
+
+void FakeFirewireKernel::RetryNodesWithoutFiles()
+{
+    for (unsigned index = 0; index < m_cards.size(); ++index) {
+        Card& card = *m_cards[index];
+        if (!card.present) {
+            continue;
+        }
+        for (auto& node : card.topology.nodes) {
+            if (!node.rom.empty() || card.romRetries[node.number]++ >= MAX_ROM_RETRIES) {
+                continue;
+            }
+            node.rom = card.bus->RomOnRetry(node.number);
+            if (!node.rom.empty()) {
+                FileFor(index, node);
             }
         }
     }
@@ -306,6 +336,7 @@ FakeFirewireKernel::DeviceFile* FakeFirewireKernel::FindPath(const std::string& 
 std::vector<FirewireDeviceFile> FakeFirewireKernel::ListDeviceFiles()
 {
     std::lock_guard lock(m_mutex);
+    RetryNodesWithoutFiles();
     std::vector<const DeviceFile*> present;
     for (const auto& file : m_files) {
         if (file->present) {

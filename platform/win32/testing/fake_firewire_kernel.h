@@ -88,6 +88,9 @@ public:
     virtual FakeBusTopology Topology() = 0;
     // Every transaction of the current generation, except reads of the local topology map.
     virtual FakeAnswer Transact(const FakeTransaction& transaction) = 0;
+    // The kernel reads the ROM of a node without a device file again later (a node still
+    // booting gets its file then): the ROM now, or nothing.
+    virtual std::vector<std::uint32_t> RomOnRetry(std::uint8_t /*node*/) { return {}; }
 };
 
 // The arguments of one SEND_REQUEST, as the kernel received them.
@@ -159,6 +162,8 @@ private:
     struct OpenFile;
 
     void ResetLocked(unsigned card, bool queueEvents);
+    DeviceFile* FileFor(unsigned card, const FakeFirewireNode& node);
+    void RetryNodesWithoutFiles();
     void QueueBusReset(OpenFile& open);
     int GetInfo(OpenFile& open, void* argument);
     int SendRequest(OpenFile& open, void* argument);

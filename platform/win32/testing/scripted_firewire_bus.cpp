@@ -49,12 +49,24 @@ void ScriptedFirewireBus::Renumber(std::uint8_t from, std::uint8_t to)
     if (m_local == from) {
         m_local = to;
     }
+    // The memory belongs to the device, whatever its number.
+    std::map<std::pair<std::uint8_t, std::uint64_t>, std::vector<BYTE>> moved;
+    for (auto& [key, bytes] : m_memory) {
+        moved[{key.first == from ? to : key.first, key.second}] = std::move(bytes);
+    }
+    m_memory = std::move(moved);
 }
 
 void ScriptedFirewireBus::SetGeneration(std::uint32_t generation)
 {
     std::lock_guard lock(m_mutex);
     m_generation = generation;
+}
+
+void ScriptedFirewireBus::AppendSelfIds(std::vector<std::uint32_t> packets)
+{
+    std::lock_guard lock(m_mutex);
+    m_extraSelfIds = std::move(packets);
 }
 
 void ScriptedFirewireBus::MapMemory(std::uint8_t node, std::uint64_t address,
@@ -97,6 +109,7 @@ FakeBusTopology ScriptedFirewireBus::Topology()
         topology.selfIds.push_back(FakeSelfId(node.number, node.linkActive, node.speed));
         topology.nodes.push_back({node.number, node.rom, node.speed, node.identity});
     }
+    topology.selfIds.insert(topology.selfIds.end(), m_extraSelfIds.begin(), m_extraSelfIds.end());
     return topology;
 }
 

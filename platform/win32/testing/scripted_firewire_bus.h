@@ -28,9 +28,11 @@ public:
     // Adds a node; the local node is the card itself. Self-IDs follow the nodes' numbers.
     void AddNode(const ScriptedNode& node, bool local = false);
     void RemoveNode(std::uint8_t number);
-    // Gives a node a new number (as a bus reset may).
+    // Gives a node (and its memory) a new number, as a bus reset may.
     void Renumber(std::uint8_t from, std::uint8_t to);
     void SetGeneration(std::uint32_t generation);
+    // Self-ID packets after those of the nodes (continuation packets, or more than a map holds).
+    void AppendSelfIds(std::vector<std::uint32_t> packets);
     // Memory of a node: reads inside a region return its bytes, writes inside it land there;
     // the ROM reads as the node's ROM; anything else is an address error.
     void MapMemory(std::uint8_t node, std::uint64_t address, std::vector<BYTE> bytes);
@@ -49,6 +51,7 @@ private:
     std::uint32_t m_generation;
     std::uint8_t m_local = 0;
     std::vector<ScriptedNode> m_nodes;
+    std::vector<std::uint32_t> m_extraSelfIds;
     std::map<std::pair<std::uint8_t, std::uint64_t>, std::vector<BYTE>> m_memory;
     std::deque<FakeAnswer> m_answers;
     std::vector<FakeTransaction> m_transactions;

@@ -169,6 +169,7 @@ FakeBusTopology SimulatedFirewireBus::Topology()
         }
         const BYTE* data = map.data() + local_request::CSR_DATA;
         topology = {};
+        m_linkActive.clear();
         topology.generation = LoadLe32(data + topology_data::GENERATION);
         topology.localNode = static_cast<std::uint8_t>(LoadLe16(nodeId.data()) & NODE_NUMBER_MASK);
         topology.nodeCount = LoadLe16(data + topology_data::NODE_COUNT);
@@ -186,6 +187,7 @@ FakeBusTopology SimulatedFirewireBus::Topology()
             node.number = static_cast<std::uint8_t>((packet >> PHY_ID_SHIFT) & NODE_NUMBER_MASK);
             node.speed = static_cast<int>((packet >> SPEED_SHIFT) & 3);
             if ((packet & LINK_ACTIVE_BIT) != 0) {
+                m_linkActive.push_back(node.number);
                 DWORD status = ERROR_SUCCESS;
                 node.rom = ReadRom(node.number, topology.generation, status);
                 reset = status == ERROR_BUS_RESET;
@@ -193,10 +195,20 @@ FakeBusTopology SimulatedFirewireBus::Topology()
             topology.nodes.push_back(std::move(node));
         }
         if (!reset) {
+            m_generation = topology.generation;
             return topology;
         }
     }
     return topology;
+}
+
+std::vector<std::uint32_t> SimulatedFirewireBus::RomOnRetry(std::uint8_t node)
+{
+    if (std::find(m_linkActive.begin(), m_linkActive.end(), node) == m_linkActive.end()) {
+        return {};
+    }
+    DWORD status = ERROR_SUCCESS;
+    return ReadRom(node, m_generation, status);
 }
 
 FakeAnswer SimulatedFirewireBus::Transact(const FakeTransaction& transaction)

@@ -9,6 +9,7 @@
 // reads of a bus reset are requests to the simulator too, which its request counts include.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ public:
 
     FakeBusTopology Topology() override;
     FakeAnswer Transact(const FakeTransaction& transaction) override;
+    std::vector<std::uint32_t> RomOnRetry(std::uint8_t node) override;
 
 private:
     DWORD Request(DWORD code, std::vector<BYTE>& buffer);
@@ -37,6 +39,8 @@ private:
 
     std::string m_socketPath;
     HANDLE m_handle;
+    std::uint32_t m_generation = 0;           // of the latest topology
+    std::vector<std::uint8_t> m_linkActive;   // nodes whose link was active in it
 };
 
 // The adapters' sockets of a simulator's registry directory: the primary class's, then the
