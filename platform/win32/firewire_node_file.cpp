@@ -44,7 +44,8 @@ std::size_t PayloadLimit(int speedCode, std::span<const std::uint32_t> busInfo)
     const unsigned speed = speedCode < 0 ? 0u : std::min<unsigned>(speedCode, FASTEST_SPEED_CODE);
     std::size_t limit = std::min(S100_MAX_PAYLOAD << speed, KERNEL_MAX_PAYLOAD);
     if (busInfo.size() > BUS_INFO_CAPABILITIES) {
-        const std::uint32_t maxRec = (busInfo[BUS_INFO_CAPABILITIES] >> MAX_REC_SHIFT) & MAX_REC_MASK;
+        const std::uint32_t maxRec =
+            (busInfo[BUS_INFO_CAPABILITIES] >> MAX_REC_SHIFT) & MAX_REC_MASK;
         if (maxRec >= 1 && maxRec <= MAX_REC_LARGEST) {
             limit = std::min(limit, std::size_t{2} << maxRec);
         }

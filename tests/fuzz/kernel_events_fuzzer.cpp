@@ -64,7 +64,8 @@ FakeAnswer AnswerOf(const std::vector<BYTE>& fixed, const std::uint8_t* data, st
         answer.lengthField = Le32(fixed, Layout::LENGTH_FIELD);
     }
     std::size_t at = Layout::EVENTS;
-    const std::size_t events = std::min<std::size_t>(fixed[Layout::EVENT_COUNT], Layout::MAX_EVENTS);
+    const std::size_t events =
+        std::min<std::size_t>(fixed[Layout::EVENT_COUNT], Layout::MAX_EVENTS);
     for (std::size_t i = 0; i < events && at < size; ++i) {
         const std::size_t length = std::min<std::size_t>(data[at], size - at - 1);
         answer.eventsBefore.emplace_back(data + at + 1, data + at + 1 + length);

@@ -242,7 +242,8 @@ bool WriteKernelEventSeeds(const fs::path& folder)
            WriteSeed(folder, "stray-events-before-the-response",
                      KernelRequest(0, 16, Kernel::FLAG_STAMP_CLOSURE, 0,
                                    {cutResponse, otherKind}, 16)) &&
-           WriteSeed(folder, "no-response", KernelRequest(0, 4, Kernel::FLAG_NO_RESPONSE, 0, {}, 0));
+           WriteSeed(folder, "no-response",
+                     KernelRequest(0, 4, Kernel::FLAG_NO_RESPONSE, 0, {}, 0));
 }
 
 }  // namespace

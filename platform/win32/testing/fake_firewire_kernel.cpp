@@ -227,7 +227,8 @@ void FakeFirewireKernel::QueueBusReset(OpenFile& open)
     event.local_node_id = LOCAL_BUS | card.topology.localNode;
     event.bm_node_id = event.local_node_id;
     event.irm_node_id = event.local_node_id;
-    event.root_node_id = LOCAL_BUS | (card.topology.nodeCount > 0 ? card.topology.nodeCount - 1u : 0u);
+    const unsigned nodes = card.topology.nodeCount;
+    event.root_node_id = LOCAL_BUS | (nodes > 0 ? nodes - 1u : 0u);  // the last node is the root
     event.generation = card.topology.generation;
     const auto* bytes = reinterpret_cast<const BYTE*>(&event);
     open.events.emplace_back(bytes, bytes + sizeof event);
@@ -416,7 +417,8 @@ int FakeFirewireKernel::GetInfo(OpenFile& open, void* argument)
     info.card = open.file->card;
     const std::size_t have = 4 * open.file->rom.size();
     if (info.rom != 0) {
-        std::memcpy(Pointer(info.rom), open.file->rom.data(), std::min<std::size_t>(info.rom_length, have));
+        std::memcpy(Pointer(info.rom), open.file->rom.data(),
+                    std::min<std::size_t>(info.rom_length, have));
     }
     info.rom_length = static_cast<std::uint32_t>(have);
     open.resetClosure = info.bus_reset_closure;
@@ -538,7 +540,8 @@ void FakeFirewireKernel::QueueResponse(OpenFile& open, std::uint64_t closure,
     constexpr std::size_t HEADER = sizeof(fw_cdev_event_response);
     const bool carriesData = IsReadTcode(transaction.tcode) && answer.rcode == FAKE_RCODE_COMPLETE;
     const auto received = carriesData ? static_cast<std::uint32_t>(answer.data.size()) : 0u;
-    const std::uint32_t length = answer.lengthField.value_or(std::min(transaction.length, received));
+    const std::uint32_t length =
+        answer.lengthField.value_or(std::min(transaction.length, received));
     const std::size_t copied =
         carriesData || answer.lengthField ? std::min<std::size_t>(length, answer.data.size()) : 0;
     std::vector<BYTE> event(HEADER + copied, 0);

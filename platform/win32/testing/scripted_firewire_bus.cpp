@@ -142,14 +142,15 @@ FakeAnswer ScriptedFirewireBus::FromMemory(const FakeTransaction& transaction)
             return Rcode(RCODE_TYPE);
         }
         FakeAnswer answer;
-        for (std::uint64_t at = first; at < end; ++at) {
-            const std::uint32_t quadlet = node->rom[(at - CONFIG_ROM_START) / 4];
-            answer.data.push_back(static_cast<BYTE>(quadlet >> (24 - 8 * ((at - CONFIG_ROM_START) % 4))));
+        for (std::uint64_t at = first - CONFIG_ROM_START; at < end - CONFIG_ROM_START; ++at) {
+            const std::uint32_t quadlet = node->rom[at / 4];
+            answer.data.push_back(static_cast<BYTE>(quadlet >> (24 - 8 * (at % 4))));
         }
         return answer;
     }
     for (auto& [key, bytes] : m_memory) {
-        if (key.first != transaction.node || first < key.second || end > key.second + bytes.size()) {
+        const bool inside = first >= key.second && end <= key.second + bytes.size();
+        if (key.first != transaction.node || !inside) {
             continue;
         }
         const std::size_t at = first - key.second;
@@ -158,8 +159,8 @@ FakeAnswer ScriptedFirewireBus::FromMemory(const FakeTransaction& transaction)
             std::copy(transaction.data.begin(), transaction.data.end(),
                       bytes.begin() + static_cast<std::ptrdiff_t>(at));
         } else {
-            answer.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                               bytes.begin() + static_cast<std::ptrdiff_t>(at + transaction.length));
+            const auto from = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+            answer.data.assign(from, from + transaction.length);
         }
         return answer;
     }

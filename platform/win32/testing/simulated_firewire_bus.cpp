@@ -18,7 +18,9 @@ namespace {
 
 using namespace bus_driver;
 
+// The topology map request as the system sends it: 16140 bytes of data in 16172.
 constexpr DWORD TOPOLOGY_BUFFER_SIZE = 16172;
+constexpr DWORD TOPOLOGY_DATA_SIZE = 16140;
 // The kernel reads a ROM of at most 256 quadlets, the bus information block (5) first.
 constexpr std::size_t MAX_ROM_QUADLETS = 256;
 constexpr std::size_t BUS_INFO_QUADLETS = 5;
@@ -160,9 +162,10 @@ FakeBusTopology SimulatedFirewireBus::Topology()
         std::vector<BYTE> nodeId(LOCAL_NODE_ID_SIZE, 0);
         std::vector<BYTE> map(TOPOLOGY_BUFFER_SIZE, 0);
         StoreLe32(map.data() + local_request::SUBCOMMAND, local_request::READ_CSR);
-        StoreLe16(map.data() + local_request::CSR_ADR_HI, static_cast<WORD>(TOPOLOGY_MAP_ADDRESS >> 32));
+        StoreLe16(map.data() + local_request::CSR_ADR_HI,
+                  static_cast<WORD>(TOPOLOGY_MAP_ADDRESS >> 32));
         StoreLe32(map.data() + local_request::CSR_ADR_LO, static_cast<DWORD>(TOPOLOGY_MAP_ADDRESS));
-        StoreLe32(map.data() + local_request::CSR_LENGTH, TOPOLOGY_BUFFER_SIZE - local_request::CSR_DATA - 8);
+        StoreLe32(map.data() + local_request::CSR_LENGTH, TOPOLOGY_DATA_SIZE);
         if (Request(IOCTL_GET_LOCAL_NODE_ID, nodeId) != ERROR_SUCCESS ||
             Request(IOCTL_LOCAL_REQUEST, map) != ERROR_SUCCESS) {
             return topology;  // the simulator has gone: a bus with no node
