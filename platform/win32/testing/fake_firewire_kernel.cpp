@@ -551,9 +551,9 @@ void FakeFirewireKernel::QueueResponse(OpenFile& open, std::uint64_t closure,
     header.rcode = answer.rcode;
     header.length = length;
     std::memcpy(event.data(), &header, DATA_AT);
-    std::memcpy(event.data() + DATA_AT, answer.data.data(), copied);
+    std::copy_n(answer.data.begin(), copied, event.begin() + DATA_AT);
     if (copied <= HEADER - DATA_AT) {
-        std::memcpy(event.data() + HEADER, answer.data.data(), copied);
+        std::copy_n(answer.data.begin(), copied, event.begin() + HEADER);
     }
     open.events.push_back(std::move(event));
 }
@@ -576,7 +576,7 @@ long FakeFirewireKernel::Read(int fd, void* buffer, std::size_t size)
     open->events.pop_front();
     // A read smaller than the event loses the rest of it, as the kernel does.
     const std::size_t copied = std::min(size, event.size());
-    std::memcpy(buffer, event.data(), copied);
+    std::copy_n(event.begin(), copied, static_cast<BYTE*>(buffer));
     return static_cast<long>(copied);
 }
 
