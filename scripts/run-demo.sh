@@ -5,6 +5,14 @@
 #
 #   scripts/run-demo.sh           run the demo (the device keeps what earlier runs flashed)
 #   scripts/run-demo.sh --reset   start the device over at firmware 1.02 first
+#   scripts/run-demo.sh --kernel  reach the simulated device through the updater's kernel
+#                                 backend, as a real card is reached (may follow --reset)
+#
+# With --kernel the updater, unchanged, sees no IEEE1394_BUS_DIR (which would switch its kernel
+# backend off): a fake kernel of FireWire device files is loaded beside it (LD_PRELOAD of
+# build/lib/libfu_fake_firewire_preload.so, a test library the updater never links) and serves
+# its /dev/fw* calls from the simulator, whose registry it alone is told of
+# (IEEE1394_FAKE_KERNEL_REGISTRY). The machine's own FireWire cards stay out of sight.
 #
 # Without a display ($DISPLAY and $WAYLAND_DISPLAY unset) the window is shown on a virtual X
 # display served over VNC on a loopback port it names (DEMO_VNC_PORT, default: the first free
@@ -20,6 +28,7 @@ cd "$(dirname "$0")/.."
 readonly ROOT=$PWD
 readonly DEMO=$ROOT/demo
 readonly BIN=$ROOT/build/bin
+readonly FAKE_KERNEL=$ROOT/build/lib/libfu_fake_firewire_preload.so
 
 say() { printf 'run-demo: %s\n' "$*"; }
 fail() { printf 'run-demo: %s\n' "$*" >&2; exit 1; }
@@ -37,6 +46,18 @@ build() {
     for program in ieee1394-bus-sim ieee1394-fw-image ieee1394-fw-updater; do
         [[ -x $BIN/$program ]] || fail "the build made no $BIN/$program"
     done
+    [[ -f $FAKE_KERNEL ]] || fail "the build made no $FAKE_KERNEL"
+}
+
+# The updater in demo/, against the simulator: through its socket, or with --kernel through the
+# fake kernel's device files.
+exec_updater() {
+    cd "$DEMO"
+    if [[ $THROUGH_KERNEL == yes ]]; then
+        exec env -u IEEE1394_BUS_DIR IEEE1394_FAKE_KERNEL_REGISTRY="$DEMO/registry" \
+            LD_PRELOAD="$FAKE_KERNEL" "$BIN/ieee1394-fw-updater"
+    fi
+    IEEE1394_BUS_DIR="$DEMO/registry" exec "$BIN/ieee1394-fw-updater"
 }
 
 # A simulator left running by an interrupted demo holds the socket; stop it by its pid file.
@@ -131,8 +152,18 @@ serve_virtual_display() {
     say "the VNC password is in demo/vnc-password"
 }
 
+THROUGH_KERNEL=no
+
 main() {
-    if [[ ${1:-} == --reset ]]; then
+    local reset=no
+    for option in "$@"; do
+        case $option in
+            --reset) reset=yes ;;
+            --kernel) THROUGH_KERNEL=yes ;;
+            *) fail "unknown option $option (use --reset, --kernel)" ;;
+        esac
+    done
+    if [[ $reset == yes ]]; then
         rm -f "$DEMO/sim-state.json"
     fi
     build
@@ -145,9 +176,10 @@ main() {
     has_display || serve_virtual_display
     say "opening the updater in demo/ (the device's state stays in demo/sim-state.json;" \
         "--reset starts it over)"
+    [[ $THROUGH_KERNEL == no ]] || say "the updater reaches the device through its kernel backend"
     # In the background, so that a signal to this script is handled at once (the trap stops the
     # updater and the simulator) rather than after the updater has ended.
-    (cd "$DEMO" && IEEE1394_BUS_DIR="$DEMO/registry" exec "$BIN/ieee1394-fw-updater") &
+    exec_updater &
     UPDATER_PID=$!
     local status=0
     wait "$UPDATER_PID" || status=$?

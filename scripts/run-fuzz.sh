@@ -29,7 +29,7 @@ input_timeout=10
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 failed=()
-for target in image_file topology_scan discovery; do
+for target in image_file topology_scan discovery kernel_events; do
   work="build-fuzz/corpus/${target}"
   artifacts="build-fuzz/artifacts/${target}"
   mkdir -p "${work}" "${artifacts}"

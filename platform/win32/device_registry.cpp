@@ -17,13 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/win32/socket_backend.h"
+#include "platform/win32/bus_environment.h"
 #include "platform/win32/kernel.h"
+#include "platform/win32/socket_backend.h"
 
 namespace platform {
 namespace {
 
-constexpr const char* REGISTRY_DIR_VARIABLE = "IEEE1394_BUS_DIR";
 constexpr const char* RUNTIME_DIR_VARIABLE = "XDG_RUNTIME_DIR";
 constexpr const char* RUNTIME_SUBDIRECTORY = "/ieee1394-bus";
 constexpr const char* FALLBACK_DIR_PREFIX = "/tmp/ieee1394-bus-";
@@ -38,9 +38,8 @@ using DirectoryHandle = std::unique_ptr<DIR, DirectoryCloser>;
 
 std::string ConfiguredRegistryDirectory()
 {
-    const char* configured = std::getenv(REGISTRY_DIR_VARIABLE);
-    if (configured != nullptr && *configured != '\0') {
-        return configured;
+    if (RegistryDirectoryConfigured()) {
+        return std::getenv(REGISTRY_DIR_VARIABLE);
     }
     // An empty XDG_RUNTIME_DIR counts as unset: it would put D at the root directory.
     const char* runtime = std::getenv(RUNTIME_DIR_VARIABLE);
@@ -122,6 +121,12 @@ std::vector<std::string> SocketNames(const std::string& classDirectory)
 }
 
 }  // namespace
+
+bool RegistryDirectoryConfigured()
+{
+    const char* configured = std::getenv(REGISTRY_DIR_VARIABLE);
+    return configured != nullptr && *configured != '\0';
+}
 
 std::vector<std::string> ListSocketInterfaces(const GUID& classGuid)
 {

@@ -3,7 +3,8 @@
 
 namespace platform {
 
-// Registers the socket backend (driver programs in the registry directory).
+// Registers the kernel backend (real cards) and then the socket backend (driver programs in the
+// registry directory).
 void RegisterShippedDeviceBackends();
 
 }  // namespace platform

@@ -8,6 +8,9 @@ set(test_only_names
   "platform::testing::"
   "platform::ui::testing::"
   "FakeDriver"
+  "FakeFirewireKernel"
+  "ScriptedFirewireBus"
+  "SimulatedFirewireBus"
   "ManualClock"
   "TestKernelSeams"
   "TestWindowSeams")

@@ -64,4 +64,32 @@ struct DiscoveryInput {
     static constexpr std::size_t SIZE = LOADER + LOADER_SIZE;
 };
 
+// --- kernel_events: one request through the kernel backend, answered with the input's events -
+// A read or a write of LENGTH bytes (capped at MAX_LENGTH: quadlets, odd lengths, and more than
+// one S100 payload) to the target node of a fake kernel's scripted bus; the target sits at S100,
+// so a long transfer goes in pieces. The first piece is answered from the input: its response
+// code and flags, a response length field, up to MAX_EVENTS events queued before its response
+// (each a length byte and that many bytes) and the bytes left over as the response's data.
+// Later pieces are answered from the node's memory.
+struct KernelEventsInput {
+    static constexpr std::size_t REQUEST = 0;
+    static constexpr BYTE REQUEST_WRITE = 0x01;
+    static constexpr BYTE REQUEST_CURRENT_GENERATION = 0x02;  // generation 0
+    static constexpr std::size_t LENGTH = 1;  // 16 bits, little-endian
+    static constexpr std::size_t MAX_LENGTH = 1300;
+    static constexpr std::size_t FLAGS = 3;
+    static constexpr BYTE FLAG_RESET_FIRST = 0x01;
+    static constexpr BYTE FLAG_NO_RESPONSE = 0x02;
+    static constexpr BYTE FLAG_NODE_GONE = 0x04;
+    static constexpr BYTE FLAG_CARD_GONE = 0x08;
+    static constexpr BYTE FLAG_STAMP_CLOSURE = 0x10;  // the request's closure in each event
+    static constexpr BYTE FLAG_LENGTH_FIELD = 0x20;
+    static constexpr std::size_t RCODE = 4;          // 32 bits, little-endian
+    static constexpr std::size_t LENGTH_FIELD = 8;   // 32 bits, little-endian
+    static constexpr std::size_t EVENT_COUNT = 12;   // capped at MAX_EVENTS
+    static constexpr std::size_t EVENTS = 13;
+    static constexpr std::size_t MAX_EVENTS = 8;
+    static constexpr std::size_t FIXED_SIZE = EVENTS;
+};
+
 }  // namespace fuzz

@@ -208,6 +208,49 @@ bool WriteDiscoverySeeds(const fs::path& folder)
            WriteSeed(folder, "excluded-pair", Device(excluded, STORED_MAKER_VENDOR_ID));
 }
 
+// One request of kernel_events and its answer: the fixed part, then events and response data.
+std::vector<BYTE> KernelRequest(BYTE request, std::uint16_t length, BYTE flags, DWORD rcode,
+                                const std::vector<std::vector<BYTE>>& events,
+                                std::size_t responseBytes)
+{
+    using Kernel = fuzz::KernelEventsInput;
+    std::vector<BYTE> input(Kernel::FIXED_SIZE, 0);
+    input[Kernel::REQUEST] = request;
+    input[Kernel::LENGTH] = static_cast<BYTE>(length);
+    input[Kernel::LENGTH + 1] = static_cast<BYTE>(length >> 8);
+    input[Kernel::FLAGS] = flags;
+    StoreLe32(input.data() + Kernel::RCODE, rcode);
+    input[Kernel::EVENT_COUNT] = static_cast<BYTE>(events.size());
+    for (const auto& event : events) {
+        input.push_back(static_cast<BYTE>(event.size()));
+        input.insert(input.end(), event.begin(), event.end());
+    }
+    for (std::size_t i = 0; i < responseBytes; ++i) {
+        input.push_back(static_cast<BYTE>(0x30 + i));
+    }
+    return input;
+}
+
+bool WriteKernelEventSeeds(const fs::path& folder)
+{
+    using Kernel = fuzz::KernelEventsInput;
+    constexpr DWORD RCODE_GENERATION = 0x13;
+    // A response cut after its type, and an event of a kind the backend does not read.
+    const std::vector<BYTE> cutResponse = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    const std::vector<BYTE> otherKind(24, 0x03);
+    return WriteSeed(folder, "quadlet-read", KernelRequest(0, 4, 0, 0, {}, 4)) &&
+           WriteSeed(folder, "upload-block-write-in-pieces",
+                     KernelRequest(Kernel::REQUEST_WRITE, 520, 0, 0, {}, 0)) &&
+           WriteSeed(folder, "bus-reset-under-a-current-read",
+                     KernelRequest(Kernel::REQUEST_CURRENT_GENERATION, 8,
+                                   Kernel::FLAG_RESET_FIRST, RCODE_GENERATION, {}, 0)) &&
+           WriteSeed(folder, "stray-events-before-the-response",
+                     KernelRequest(0, 16, Kernel::FLAG_STAMP_CLOSURE, 0,
+                                   {cutResponse, otherKind}, 16)) &&
+           WriteSeed(folder, "no-response",
+                     KernelRequest(0, 4, Kernel::FLAG_NO_RESPONSE, 0, {}, 0));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -219,6 +262,7 @@ int main(int argc, char** argv)
     const fs::path corpus(argv[1]);
     const bool ok = WriteImageSeeds(corpus / "image_file") &&
                     WriteTopologySeeds(corpus / "topology_scan") &&
-                    WriteDiscoverySeeds(corpus / "discovery");
+                    WriteDiscoverySeeds(corpus / "discovery") &&
+                    WriteKernelEventSeeds(corpus / "kernel_events");
     return ok ? 0 : 1;
 }

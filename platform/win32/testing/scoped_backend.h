@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/win32/device_backends.h"
+#include "platform/win32/kernel_backend.h"
 #include "platform/win32/socket_backend.h"
 
 namespace platform::testing {
@@ -25,6 +26,12 @@ private:
 class ScopedSocketBackend : public ScopedDeviceBackend {
 public:
     ScopedSocketBackend() : ScopedDeviceBackend(SocketBackend()) {}
+};
+
+// The kernel backend, as the updater registers it at its start (before the socket backend).
+class ScopedKernelBackend : public ScopedDeviceBackend {
+public:
+    ScopedKernelBackend() : ScopedDeviceBackend(KernelBackend()) {}
 };
 
 }  // namespace platform::testing
