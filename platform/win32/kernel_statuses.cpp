@@ -1,6 +1,6 @@
 // One table turns the kernel's answers into request statuses. Each row gives the status the
 // simulated bus answers for the same case; a row marked "differs" is one whose meaning on a
-// kernel is wider or other than the simulator's (docs/kernel-backend-statuses.md keeps the same
+// kernel is wider or other than the simulator's (docs/driver-protocol.md keeps the same
 // table).
 //
 //   kernel answer          status                       case

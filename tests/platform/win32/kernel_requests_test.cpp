@@ -88,7 +88,7 @@ struct RcodeCase {
     DWORD status;
 };
 
-// The status table, row by row (docs/kernel-backend-statuses.md).
+// The status table, row by row (docs/driver-protocol.md).
 TEST_F(KernelRequestTest, EachResponseCodeBecomesTheSimulatorsStatusForTheSameCase)
 {
     const RcodeCase cases[] = {
