@@ -15,7 +15,7 @@
 
 #include "app/fu_dlg.h"
 #include "platform/ui/testing/window_test_support.h"
-#include "tests/platform_devices/temp_registry.h"
+#include "tests/platform/win32/temp_registry.h"
 #include "tests/sim/sim_harness.h"
 
 namespace e2e {

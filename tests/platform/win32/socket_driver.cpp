@@ -1,5 +1,5 @@
 // Listening sockets and a small socket driver for tests.
-#include "tests/platform_devices/socket_driver.h"
+#include "tests/platform/win32/socket_driver.h"
 
 #include <cerrno>
 #include <chrono>

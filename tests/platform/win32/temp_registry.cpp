@@ -1,5 +1,5 @@
 // A scratch registry directory and scoped environment variables for tests.
-#include "tests/platform_devices/temp_registry.h"
+#include "tests/platform/win32/temp_registry.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -7,9 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tests/platform_devices/device_calls.h"
-#include "tests/platform_devices/socket_driver.h"
-#include "tests/platform_devices/temp_registry.h"
+#include "tests/platform/win32/device_calls.h"
+#include "tests/platform/win32/socket_driver.h"
+#include "tests/platform/win32/temp_registry.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Hexadecimal byte strings for tests.
-#include "tests/platform_devices/hex_bytes.h"
+#include "tests/platform/win32/hex_bytes.h"
 
 #include <cctype>
 #include <stdexcept>

@@ -6,10 +6,10 @@
 
 #include "platform/win32/device_io.h"
 #include "platform/win32/kernel.h"
-#include "tests/platform_devices/hex_bytes.h"
-#include "tests/platform_devices/device_calls.h"
-#include "tests/platform_devices/socket_driver.h"
-#include "tests/platform_devices/temp_registry.h"
+#include "tests/platform/win32/hex_bytes.h"
+#include "tests/platform/win32/device_calls.h"
+#include "tests/platform/win32/socket_driver.h"
+#include "tests/platform/win32/temp_registry.h"
 
 namespace {
 

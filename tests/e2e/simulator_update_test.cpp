@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/window_harness.h"
-#include "tests/platform_devices/temp_registry.h"
+#include "tests/platform/win32/temp_registry.h"
 #include "tests/sim/sim_harness.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The calls a system makes on device interfaces, for tests.
-#include "tests/platform_devices/device_calls.h"
+#include "tests/platform/win32/device_calls.h"
 
 #include <vector>
 
