@@ -10,6 +10,8 @@
 
 #include "app/fu_dlg.h"
 #include "platform/ui/testing/window_test_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
 
 namespace fu_test {
 
@@ -23,29 +25,8 @@ struct WindowRun {
     ui::DialogInfo dialogAtEnd{};
 };
 
-// A temporary working folder for one test; the window reads "./IEEE1394_Firmware.bin" there.
-class WorkingFolder {
-public:
-    WorkingFolder();
-    ~WorkingFolder();
-    WorkingFolder(const WorkingFolder&) = delete;
-    WorkingFolder& operator=(const WorkingFolder&) = delete;
-    const std::filesystem::path& Path() const { return m_path; }
-    void WriteImage(const std::vector<BYTE>& bytes) const;
-    // Names of the files in the folder, sorted.
-    std::vector<std::string> Listing() const;
-
-private:
-    std::filesystem::path m_path;
-    std::filesystem::path m_previous;
-};
-
-// A valid image of the given size whose header carries the version, made by the image writer
-// with the marker at 100 (at 0 in images of up to 200 bytes). A size that the writer refuses
-// gives an image wrong in that alone: one over IMAGE_MAX_FILE_SIZE is a valid image grown by
-// filler, one too small for the header and the sum byte a valid image cut short; either with
-// its byte sum sealed again.
-std::vector<BYTE> ValidImage(std::size_t size, int major, int minor);
+using test::ValidImage;
+using test::WorkingFolder;
 
 class WindowHarness {
 public:

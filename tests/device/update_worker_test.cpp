@@ -16,6 +16,7 @@
 #include "image/image_writer.h"
 #include "platform/ui/testing/window_test_support.h"
 #include "tests/device/device_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -66,11 +67,6 @@ class WorkerTest : public fake::DeviceFixture, public CUpdateHost {
 protected:
     WorkerTest()
     {
-        m_dir = fs::temp_directory_path() / ("fu-worker-" + std::to_string(::getpid()) + "-" +
-                                             testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(m_dir);
-        m_previous = fs::current_path();
-        fs::current_path(m_dir);
         m_window = platform::ui::testing::CreateMessageSink([this](UINT m, WPARAM w, LPARAM l) {
             {
                 std::lock_guard lock(m_mutex);
@@ -87,8 +83,6 @@ protected:
     ~WorkerTest() override
     {
         platform::ui::testing::DestroyMessageSink(m_window);
-        fs::current_path(m_previous);
-        fs::remove_all(m_dir);
     }
 
 public:
@@ -151,8 +145,7 @@ protected:
 private:
     std::mutex m_mutex;
     std::vector<Note> m_notes;
-    fs::path m_dir;
-    fs::path m_previous;
+    test::WorkingFolder m_folder{"fu-worker"};
 };
 
 const std::vector<Note> kFlashedWithDelete = {

@@ -85,19 +85,20 @@ std::string LastCommand(const std::string& traffic)
 
 TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsAssume)
 {
-    SimulatedBus bus;
-    ASSERT_TRUE(bus.Start(SlowBusScenario(), {"--flash-ms", kFlashMs}));
+    test::Simulator bus;
+    bus.PublishAsUpdatersBus();
+    ASSERT_TRUE(bus.Start(SlowBusScenario().dump(), {"--flash-ms", kFlashMs}));
     fu_test::WorkingFolder folder;
     folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
     WindowRunner runner;
     int before = 0;
     WindowOutcome outcome = runner.Run([&](CFUDlg& dialog, HWND hwnd) {
-        before = RequestCount(bus.Log());
+        before = test::RequestCount(bus.Log());
         ui::ClickButton(hwnd, IDC_UPDATE);
         WaitUntilSettled(dialog, runner, 2, kRunTimeoutMs);
     }, CancelRetries, kRunTimeoutMs);
     EXPECT_EQ(outcome.status, Text(IDS_STATUS_COMPLETED));
-    EXPECT_EQ(RequestCount(bus.Log()) - before, kUpdateRequests);
+    EXPECT_EQ(test::RequestCount(bus.Log()) - before, kUpdateRequests);
 }
 
 class DeviceLossTest : public ::testing::TestWithParam<KillPoint> {};
@@ -105,8 +106,9 @@ class DeviceLossTest : public ::testing::TestWithParam<KillPoint> {};
 TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
 {
     const KillPoint point = GetParam();
-    SimulatedBus bus;
-    ASSERT_TRUE(bus.Start(SlowBusScenario(), {"--flash-ms", kFlashMs}));
+    test::Simulator bus;
+    bus.PublishAsUpdatersBus();
+    ASSERT_TRUE(bus.Start(SlowBusScenario().dump(), {"--flash-ms", kFlashMs}));
     fu_test::WorkingFolder folder;
     folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
 
@@ -115,8 +117,8 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     int before = 0;
     std::chrono::steady_clock::time_point clicked;
     WindowOutcome outcome = runner.Run([&](CFUDlg&, HWND hwnd) {
-        before = RequestCount(bus.Log());
-        killer = std::make_unique<KillAtRequest>(bus.Sim().LogPath(), bus.Pid(),
+        before = test::RequestCount(bus.Log());
+        killer = std::make_unique<KillAtRequest>(bus.LogPath(), bus.Pid(),
                                                  before + point.request, point.delayMs);
         clicked = std::chrono::steady_clock::now();
         ui::ClickButton(hwnd, IDC_UPDATE);
@@ -139,7 +141,7 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     EXPECT_NE(outcome.status, Text(IDS_STATUS_COMPLETED));
 
     const std::string log = bus.Log();
-    const std::string images = bus.ImagesAfterRestart();
+    const std::string images = ImagesAfterRestart(bus);
     const std::vector<std::string> states{kOldImages, kNoDice, kNewImages};
     EXPECT_NE(std::find(states.begin(), states.end(), images), states.end()) << images;
     // For the record (not asserted): where the kill landed, how long the window took from the
@@ -148,7 +150,7 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     std::printf("device loss: kill at update request %d +%d ms, landed after %d (last %s); "
                 "window closed after %lld ms, status \"%s\", last message \"%.40s\"; "
                 "device: %s\n",
-                point.request, point.delayMs, RequestCount(log) - before,
+                point.request, point.delayMs, test::RequestCount(log) - before,
                 LastCommand(DeviceTraffic(log)).c_str(), static_cast<long long>(took.count()),
                 outcome.status.c_str(), outcome.boxes.back().text.c_str(), images.c_str());
 }

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/sim/sim_client.h"
+#include "tests/support/child_process.h"
+
 namespace e2e {
 
 namespace {
@@ -41,7 +44,7 @@ std::string WordAfter(const std::string& line, const std::string& key)
 // simulator notes what a request did; the first note found names the token.
 std::string TrafficToken(const std::string& line)
 {
-    if (line.find(" req #") == std::string::npos) {
+    if (line.find(test::kRequestLineMark) == std::string::npos) {
         return "";
     }
     struct Note {
@@ -104,7 +107,7 @@ std::string Text(UINT id)
 
 nlohmann::json DefaultScenario()
 {
-    simtest::Finished printed = simtest::RunToEnd({simtest::SimPath(), "--print-default-scenario"});
+    test::Finished printed = test::RunToEnd({test::SimPath(), "--print-default-scenario"});
     return nlohmann::json::parse(printed.out);
 }
 
@@ -113,37 +116,19 @@ nlohmann::json& DeviceNode(nlohmann::json& scenario)
     return scenario["adapters"][0]["nodes"][std::size_t{kDeviceNode}];
 }
 
-SimulatedBus::SimulatedBus()
-    : m_busDir("IEEE1394_BUS_DIR", m_sim.Registry().c_str()), m_pidFile(m_sim.Dir().File("sim.pid"))
+std::string ImagesAfterRestart(test::Simulator& sim)
 {
-}
-
-bool SimulatedBus::Start(const nlohmann::json& scenario, const std::vector<std::string>& options)
-{
-    m_scenario = scenario;
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {"--pid-file", m_pidFile});
-    return m_sim.Start(scenario.dump(), args);
-}
-
-int SimulatedBus::Pid() const
-{
-    return std::stoi(simtest::ReadFile(m_pidFile));
-}
-
-std::string SimulatedBus::ImagesAfterRestart()
-{
-    m_sim.Stop();
-    simtest::Simulator restarted;
+    sim.Stop();
+    test::Simulator restarted;
     std::error_code missing;
-    fs::copy_file(m_sim.StatePath(), restarted.StatePath(), missing);
-    if (!restarted.Start(m_scenario.dump())) {
-        return "restart failed: " + simtest::ReadFile(restarted.Dir().File("stderr"));
+    fs::copy_file(sim.StatePath(), restarted.StatePath(), missing);
+    if (!restarted.Start(sim.Scenario())) {
+        return "restart failed: " + restarted.ErrorOutput();
     }
     return DeviceImages(restarted);
 }
 
-std::string DeviceImages(simtest::Simulator& sim)
+std::string DeviceImages(const test::Simulator& sim)
 {
     simtest::Client client(sim.SocketPath());
     if (!client.Connected()) {
@@ -182,21 +167,6 @@ std::string DeviceTraffic(const std::string& log)
         }
     }
     return text;
-}
-
-int RequestCount(const std::string& log) { return CountOf(log, " req #"); }
-
-int CountOf(const std::string& log, const std::string& text)
-{
-    int count = 0;
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(" req #") != std::string::npos && line.find(text) != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
 }
 
 std::vector<std::string> WindowOutcome::BoxTexts() const
@@ -287,13 +257,13 @@ void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::siz
     ui::ProcessEventsUntil([&] { return runner.Ended(); }, kDrainMs);
 }
 
-bool WaitForLog(const simtest::Simulator& sim, const std::string& text, int count,
-                int timeoutMs)
+bool WaitForLog(const test::Simulator& sim, const std::string& text, int count, int timeoutMs)
 {
-    return ui::ProcessEventsUntil([&] { return CountOf(sim.Log(), text) >= count; }, timeoutMs);
+    return ui::ProcessEventsUntil([&] { return test::RequestCount(sim.Log(), text) >= count; },
+                                  timeoutMs);
 }
 
-bool WaitForLogLine(const simtest::Simulator& sim, const std::string& text, int timeoutMs)
+bool WaitForLogLine(const test::Simulator& sim, const std::string& text, int timeoutMs)
 {
     return ui::ProcessEventsUntil([&] { return sim.Log().find(text) != std::string::npos; },
                                   timeoutMs);
@@ -327,7 +297,7 @@ void KillAtRequest::Watch(std::string logPath, int pid, int requestNumber, int d
         pending.append(chunk, static_cast<std::size_t>(got));
         std::size_t end = 0;
         while ((end = pending.find('\n')) != std::string::npos) {
-            if (pending.substr(0, end).find(" req #") != std::string::npos) {
+            if (pending.substr(0, end).find(test::kRequestLineMark) != std::string::npos) {
                 ++requests;
             }
             pending.erase(0, end + 1);

@@ -15,8 +15,7 @@
 
 #include "app/fu_dlg.h"
 #include "platform/ui/testing/window_test_support.h"
-#include "tests/platform/win32/temp_registry.h"
-#include "tests/sim/sim_harness.h"
+#include "tests/support/simulator.h"
 
 namespace e2e {
 
@@ -38,40 +37,20 @@ std::string Text(UINT id);
 nlohmann::json DefaultScenario();
 nlohmann::json& DeviceNode(nlohmann::json& scenario);
 
-// One simulator run, published as the updater's bus (IEEE1394_BUS_DIR) while it lives.
-class SimulatedBus {
-public:
-    SimulatedBus();
-    bool Start(const nlohmann::json& scenario, const std::vector<std::string>& options);
-    // Ends the simulator (whether it still runs or was killed) and starts a fresh one on a
-    // copy of its state file; gives the device's images as "name major.minor, ...", or a text
-    // that starts with "restart failed" or "no device".
-    std::string ImagesAfterRestart();
-    int Pid() const;
-    std::string Log() const { return m_sim.Log(); }
-    simtest::Simulator& Sim() { return m_sim; }
-
-private:
-    simtest::Simulator m_sim;
-    test::ScopedEnvironment m_busDir;
-    platform::testing::ScopedSocketBackend m_socketBackend;
-    std::string m_pidFile;
-    nlohmann::json m_scenario;
-};
-
+// Ends the simulator (whether it still runs or was killed) and starts a fresh one on a copy of
+// its state file and its scenario, without its options; gives the device's images as
+// "name major.minor, ...", or a text that starts with "restart failed" or "no device".
+std::string ImagesAfterRestart(test::Simulator& sim);
 // The images of a running simulator's target device, as ImagesAfterRestart gives them.
-std::string DeviceImages(simtest::Simulator& sim);
+std::string DeviceImages(const test::Simulator& sim);
 
 // What reached the device, read from the simulator's log, in order: loader commands by opcode
 // name, "fault:<kind>" for a request that a fault struck, "write-failed:<status>" for another
 // failed write, "lock-taken"/"lock-free" for writes of the lock word and "settings:N" for writes
 // at settings + N; a run of equal entries is written once as "NAMExcount".
 std::string DeviceTraffic(const std::string& log);
-// Number of request lines in the log, and of those that carry `text`.
-int RequestCount(const std::string& log);
-int CountOf(const std::string& log, const std::string& text);
 // Waits until the log holds a line (request or event) that carries `text`.
-bool WaitForLogLine(const simtest::Simulator& sim, const std::string& text, int timeoutMs);
+bool WaitForLogLine(const test::Simulator& sim, const std::string& text, int timeoutMs);
 
 // A message box as the user saw it, with the state of the buttons behind it.
 struct BoxSeen {
@@ -129,8 +108,7 @@ bool WorkerEnded(const CFUDlg& dialog);
 void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::size_t boxes,
                       int timeoutMs);
 // Waits until the simulator's log holds `count` lines carrying `text`.
-bool WaitForLog(const simtest::Simulator& sim, const std::string& text, int count,
-                int timeoutMs);
+bool WaitForLog(const test::Simulator& sim, const std::string& text, int count, int timeoutMs);
 
 // Kills a process with SIGKILL once its request log has reached a number of requests (and,
 // when given, a delay after that has passed); runs on a thread of its own so that it can strike

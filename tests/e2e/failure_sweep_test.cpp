@@ -325,7 +325,8 @@ std::string UpdateStates(const WindowOutcome& outcome)
 TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
 {
     const SweepCase& c = GetParam();
-    SimulatedBus bus;
+    test::Simulator bus;
+    bus.PublishAsUpdatersBus();  // with no bus started, the updater finds an empty registry
     if (c.busPresent) {
         nlohmann::json scenario = DefaultScenario();
         if (c.editScenario) {
@@ -335,7 +336,7 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         for (const auto& fault : c.faults) {
             options.insert(options.end(), {"--fault", fault});
         }
-        ASSERT_TRUE(bus.Start(scenario, options));
+        ASSERT_TRUE(bus.Start(scenario.dump(), options));
     }
     fu_test::WorkingFolder folder;
     if (c.file != ImageFile::Missing) {
@@ -373,7 +374,7 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
             ui::ClickButton(hwnd, IDC_UPDATE);
             if (c.close != CloseRequest::None) {
                 EXPECT_TRUE(
-                    WaitForLog(bus.Sim(), c.closeWhenLogged, c.closeAtCount, kRunTimeoutMs));
+                    WaitForLog(bus, c.closeWhenLogged, c.closeAtCount, kRunTimeoutMs));
                 if (c.close == CloseRequest::Posted) {
                     PostMessage(hwnd, WM_CLOSE, 0, 0);
                 } else {
@@ -400,13 +401,13 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         return;
     }
     if (c.deviceFinishes != nullptr) {
-        EXPECT_TRUE(WaitForLogLine(bus.Sim(), c.deviceFinishes, kDeviceFinishMs));
+        EXPECT_TRUE(WaitForLogLine(bus, c.deviceFinishes, kDeviceFinishMs));
     }
     const std::string traffic = DeviceTraffic(bus.Log());
     EXPECT_EQ(::fnmatch(c.traffic, traffic.c_str(), 0), 0)
         << "device traffic: " << traffic << "\nexpected:       " << c.traffic;
     if (c.images != nullptr) {
-        EXPECT_EQ(bus.ImagesAfterRestart(), c.images);
+        EXPECT_EQ(ImagesAfterRestart(bus), c.images);
     }
 }
 

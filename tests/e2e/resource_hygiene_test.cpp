@@ -53,11 +53,12 @@ protected:
     void SetUp() override
     {
         // Delete and create finish at their first poll, so an update takes well under a second.
-        ASSERT_TRUE(m_bus.Start(DefaultScenario(), {"--flash-ms", "0"}));
+        m_bus.PublishAsUpdatersBus();
+        ASSERT_TRUE(m_bus.Start(DefaultScenario().dump(), {"--flash-ms", "0"}));
         m_folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
     }
 
-    SimulatedBus m_bus;
+    test::Simulator m_bus;
     fu_test::WorkingFolder m_folder;
     WindowRunner m_runner;
 };
@@ -111,7 +112,7 @@ TEST_F(ResourceHygieneTest, UpdatesLeaveNoDescriptorOrThreadBehind)
 
     EXPECT_EQ(completed, kUpdates + kWarmUps);
     EXPECT_EQ(outcome.boxes.size(), 2u * (kUpdates + kWarmUps));
-    EXPECT_EQ(CountOf(m_bus.Log(), "loader=CREATE_IMAGE"), kUpdates + kWarmUps);
+    EXPECT_EQ(test::RequestCount(m_bus.Log(), "loader=CREATE_IMAGE"), kUpdates + kWarmUps);
     Report("20 updates", kUpdates, start, end);
     ExpectNoGrowth(start, end, kUpdates);
 }

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/window_harness.h"
-#include "tests/platform/win32/temp_registry.h"
-#include "tests/sim/sim_harness.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
@@ -36,10 +35,9 @@ std::string StoredVendorIdHex(const std::string& state)
 
 TEST(SimulatorDiscoveryTest, WindowFindsTheSimulatedDeviceAndRepairsItsStoredVendorId)
 {
-    simtest::Simulator sim;
+    test::Simulator sim;
+    sim.PublishAsUpdatersBus();
     ASSERT_TRUE(sim.Start(SCENARIO));
-    test::ScopedEnvironment registry("IEEE1394_BUS_DIR", sim.Registry().c_str());
-    platform::testing::ScopedSocketBackend socketBackend;
     WorkingFolder folder;
     folder.WriteImage(ValidImage(5000, 1, 5));
     WindowHarness harness;
@@ -58,7 +56,7 @@ TEST(SimulatorDiscoveryTest, WindowFindsTheSimulatedDeviceAndRepairsItsStoredVen
     EXPECT_EQ(TextOf(run, IDC_FILE_VERSION), "1.05");
     EXPECT_TRUE(ControlOf(run, IDC_UPDATE)->enabled);
     EXPECT_EQ(modelAfterRefresh, "Tessel 810 Audio Interface");
-    EXPECT_EQ(StoredVendorIdHex(simtest::ReadFile(sim.StatePath())), "c4b700");
+    EXPECT_EQ(StoredVendorIdHex(test::ReadFile(sim.StatePath())), "c4b700");
     EXPECT_TRUE(sim.Stop());
 }
 

@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/window_harness.h"
-#include "tests/platform/win32/temp_registry.h"
-#include "tests/sim/sim_harness.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
@@ -12,10 +11,9 @@ using namespace fu_test;
 
 TEST(SimulatorUpdateTest, UpdatesTheSimulatedDeviceAndShowsTheNewVersionAfterRefresh)
 {
-    simtest::Simulator sim;
+    test::Simulator sim;
+    sim.PublishAsUpdatersBus();
     ASSERT_TRUE(sim.Start("", {"--flash-ms", "200"}));
-    test::ScopedEnvironment registry("IEEE1394_BUS_DIR", sim.Registry().c_str());
-    platform::testing::ScopedSocketBackend socketBackend;
     WorkingFolder folder;
     folder.WriteImage(ValidImage(20000, 1, 5));
     WindowHarness harness;

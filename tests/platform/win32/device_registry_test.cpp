@@ -10,6 +10,7 @@
 #include "tests/platform/win32/device_calls.h"
 #include "tests/platform/win32/socket_driver.h"
 #include "tests/platform/win32/temp_registry.h"
+#include "tests/support/scoped_environment.h"
 
 namespace {
 
@@ -149,10 +150,10 @@ TEST(DeviceRegistry, RelativeDirectoryGivesAbsoluteDevicePaths)
 {
     test::TempRegistry registry;
     ListeningSocket socket(registry.ClassDirectory(CLASS_A) + "/adapter0");
+    const std::filesystem::path directory = registry.Directory();
     const auto previous = std::filesystem::current_path();
-    std::filesystem::current_path("/tmp");
-    test::ScopedEnvironment relative("IEEE1394_BUS_DIR",
-                                     registry.Directory().substr(sizeof "/tmp/" - 1).c_str());
+    std::filesystem::current_path(directory.parent_path());
+    test::ScopedEnvironment relative("IEEE1394_BUS_DIR", directory.filename().c_str());
     const auto paths = test::ListInterfaces(CLASS_A);
     std::filesystem::current_path(previous);
 

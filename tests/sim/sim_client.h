@@ -1,5 +1,7 @@
-// Test harness for ieee1394-bus-sim: starts the real program in a private registry directory,
-// waits for its "ready" line, and talks the driver protocol to it through a tiny client.
+// A tiny client of ieee1394-bus-sim for its tests (and the end-to-end tests' look at the device):
+// the driver protocol spoken with the test's own code, not the platform's, so that the wire
+// format is checked from the other side, and the firmware loader driven as the tool drives it.
+// tests/support/simulator.h starts the program.
 #pragma once
 
 #include <cstdint>
@@ -21,70 +23,11 @@ constexpr std::uint32_t kErrorStaleGeneration = 1111;
 constexpr std::uint32_t kErrorAddressUnmapped = 487;
 constexpr std::uint32_t kErrorReadOnly = 19;
 
-constexpr const char* kPrimaryGuid = "1EE622A9-0025-4619-AFCB-C422B94BE2DD";
-constexpr const char* kAltGuid = "D988B6EB-C771-48D1-8991-D7886AF37FCD";
-
 using Bytes = std::vector<std::uint8_t>;
 
 struct Reply {
     std::uint32_t status = 0;
     Bytes data;
-};
-
-// A temporary directory (mode 0700) removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-void WriteFile(const std::string& path, const std::string& text);
-std::string ReadFile(const std::string& path);
-
-// Runs a program to its end and gives its exit code and standard error.
-struct Finished {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-};
-Finished RunToEnd(const std::vector<std::string>& args);
-
-std::string SimPath();
-
-// One running simulator. Start() gives the scenario (JSON text, or empty for the built-in one)
-// and extra options; the registry, log and state live in the harness's temporary directory.
-class Simulator {
-public:
-    Simulator();
-    ~Simulator();
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    // Without the log (withLog false) it serves requests at full speed, as benchmarks need.
-    bool Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs = {},
-               bool withLog = true);
-    // Sends SIGTERM and waits; true when it exited with 0.
-    bool Stop();
-
-    const std::string& Registry() const { return m_registry; }
-    std::string SocketPath(const std::string& name = "adapter0",
-                           const char* guid = kPrimaryGuid) const;
-    std::string StatePath() const { return m_dir.File("state.json"); }
-    std::string LogPath() const { return m_dir.File("sim.log"); }
-    std::string Log() const { return ReadFile(LogPath()); }
-    TempDir& Dir() { return m_dir; }
-
-private:
-    TempDir m_dir;
-    std::string m_registry;
-    int m_pid = -1;
 };
 
 // A connection to one adapter's socket.

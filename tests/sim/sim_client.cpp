@@ -1,23 +1,13 @@
-// Starting the simulator and talking to it.
-#include "tests/sim/sim_harness.h"
+// Talking the driver protocol to the simulator, and driving its firmware loader.
+#include "tests/sim/sim_client.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "image/image_writer.h"
@@ -25,7 +15,6 @@
 namespace simtest {
 namespace {
 
-constexpr int kReadyTimeoutMs = 10'000;
 constexpr std::size_t kAsyncOverhead = 40;
 constexpr std::size_t kAsyncPayload = 36;
 constexpr std::size_t kTopologyBufferSize = 16172;
@@ -52,148 +41,7 @@ bool ReadExactly(int fd, std::uint8_t* out, std::size_t size)
     return true;
 }
 
-std::vector<char*> Argv(std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (auto& arg : args) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    return argv;
-}
-
 }  // namespace
-
-TempDir::TempDir()
-{
-    std::string pattern = (std::filesystem::temp_directory_path() / "simtest-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) {
-        m_path = pattern;  // mkdtemp creates it with mode 0700
-    }
-}
-
-TempDir::~TempDir()
-{
-    if (!m_path.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-std::string SimPath()
-{
-    const char* binDir = std::getenv("FU_BIN_DIR");
-    return std::string(binDir != nullptr ? binDir : "build/bin") + "/ieee1394-bus-sim";
-}
-
-Finished RunToEnd(const std::vector<std::string>& arguments)
-{
-    TempDir dir;
-    std::string outPath = dir.File("out");
-    std::string errPath = dir.File("err");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        std::vector<std::string> args = arguments;
-        auto argv = Argv(args);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ReadFile(outPath), ReadFile(errPath)};
-}
-
-Simulator::Simulator() : m_registry(m_dir.File("registry")) {}
-
-Simulator::~Simulator() { Stop(); }
-
-bool Simulator::Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs,
-                      bool withLog)
-{
-    std::vector<std::string> args{SimPath(), "--registry", m_registry, "--state", StatePath()};
-    if (withLog) {
-        args.insert(args.end(), {"--log", LogPath()});
-    }
-    if (!scenarioJson.empty()) {
-        WriteFile(m_dir.File("scenario.json"), scenarioJson);
-        args.insert(args.end(), {"--scenario", m_dir.File("scenario.json")});
-    }
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        return false;
-    }
-    std::string errPath = m_dir.File("stderr");
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(err, 2);
-        ::close(pipeFds[0]);
-        auto argv = Argv(args);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    m_pid = pid;
-
-    std::string line;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd waiting{pipeFds[0], POLLIN, 0};
-        if (::poll(&waiting, 1, 100) <= 0) {
-            continue;
-        }
-        char c = 0;
-        if (::read(pipeFds[0], &c, 1) != 1) {
-            break;
-        }
-        line += c;
-    }
-    ::close(pipeFds[0]);
-    if (!line.starts_with("ready")) {
-        Stop();
-        std::fprintf(stderr, "ieee1394-bus-sim did not get ready:\n%s\n", ReadFile(errPath).c_str());
-        return false;
-    }
-    return true;
-}
-
-bool Simulator::Stop()
-{
-    if (m_pid < 0) {
-        return false;
-    }
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string Simulator::SocketPath(const std::string& name, const char* guid) const
-{
-    return m_registry + "/" + guid + "/" + name;
-}
 
 Client::Client(const std::string& socketPath)
 {
