@@ -10,12 +10,14 @@
 #include "platform/win32/device_io.h"
 #include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
-#include "tests/app/window_harness.h"
 #include "tests/device/fake_device.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
-using namespace fu_test;
+using namespace test;
 using fake::FakeDevice;
 
 bool EnabledNow(HWND dialog, int id)
@@ -48,7 +50,7 @@ protected:
     }
 
     WorkingFolder m_folder;
-    WindowHarness m_harness;
+    WindowRunner m_runner;
     FakeDevice device;
     std::unique_ptr<fake::FakeBus> bus = std::make_unique<fake::FakeBus>();
 };
@@ -58,7 +60,7 @@ TEST_F(DiscoveryWindowTest, FoundDeviceShowsItsTextsAndVersionAndEnablesUpdate)
     CFUDlg dialog;
     unsigned openDuringRun = 0;
     bool loaderBound = false;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND) {
         openDuringRun = bus->OpenHandles();
         loaderBound = dlg.m_hDevice != nullptr && dlg.m_hDevice == g_CurrentNode.Handle;
         dlg.EndDialog(IDCANCEL);
@@ -77,7 +79,7 @@ TEST_F(DiscoveryWindowTest, DeviceWithoutDiceShowsNoVersionAndKeepsUpdateEnabled
 {
     device.SetImages({FakeDevice::Descriptor("boot", 9, 9)});
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [](CFUDlg& dlg, HWND) { dlg.EndDialog(IDCANCEL); });
+    WindowRun run = m_runner.Run(dialog, [](CFUDlg& dlg, HWND) { dlg.EndDialog(IDCANCEL); });
     EXPECT_TRUE(run.boxes.empty());
     EXPECT_EQ(TextOf(run, IDC_MODEL_NAME), "Ostrana Model 1");
     EXPECT_EQ(TextOf(run, IDC_CURRENT_VERSION), "");
@@ -89,7 +91,7 @@ TEST_F(DiscoveryWindowTest, NoBusShowsTheRequirementsMessageAndCloses)
     bus.reset();
     platform::testing::FakeDriversOnly noInterface;
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, {});
+    WindowRun run = m_runner.Run(dialog, {});
     ExpectOnlyBox(run, IDS_REQUIREMENTS);
     EXPECT_EQ(TextOf(run, IDC_FILE_VERSION), "") << "the image file is not looked at";
 }
@@ -98,7 +100,7 @@ TEST_F(DiscoveryWindowTest, LockFailureShowsTheCommunicationMessageAndCloses)
 {
     device.SetLockWord(VENDOR_LOCK_TAKEN);
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, {});
+    WindowRun run = m_runner.Run(dialog, {});
     ExpectOnlyBox(run, IDS_COMM_ERROR);
     EXPECT_EQ(TextOf(run, IDC_MODEL_NAME), "");
     EXPECT_EQ(TextOf(run, IDC_FILE_VERSION), "");
@@ -112,7 +114,7 @@ TEST_F(DiscoveryWindowTest, RefreshAfterAttachingTheDeviceFillsTheTextsAndResets
     bool updateEnabledBefore = true;
     int posBefore = 0;
     platform::ui::testing::ProgressInfo progressAfter{};
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         updateEnabledBefore = EnabledNow(hwnd, IDC_UPDATE);
         dlg.m_progress.SetRange32(0, 100);
         dlg.m_progress.SetPos(40);
@@ -141,7 +143,7 @@ TEST_F(DiscoveryWindowTest, RefreshWithTheDeviceGoneClosesEachHandleOnce)
     HANDLE keptAfterFirst = INVALID_HANDLE_VALUE;
     unsigned openWithSpare = 0;
     bool spareWorks = false;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         keptAtStart = dlg.m_hDevice;
         bus->Detach(device);
         platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
@@ -171,7 +173,7 @@ TEST_F(DiscoveryWindowTest, RefreshWithTheDeviceGoneClosesEachHandleOnce)
 TEST_F(DiscoveryWindowTest, RefreshDoesNotReadTheImageFileAgain)
 {
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         m_folder.WriteImage(std::vector<BYTE>(300, 0x33));  // no marker: unusable now
         platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
         dlg.EndDialog(IDCANCEL);
@@ -184,7 +186,7 @@ TEST_F(DiscoveryWindowTest, RefreshDoesNotReadTheImageFileAgain)
 TEST_F(DiscoveryWindowTest, RefreshThatFindsTheLockTakenShowsTheMessageAndCloses)
 {
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg&, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg&, HWND hwnd) {
         device.SetLockWord(VENDOR_LOCK_TAKEN);
         platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
     });

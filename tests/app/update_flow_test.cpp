@@ -6,12 +6,14 @@
 #include <memory>
 
 #include "platform/win32/testing/kernel_test_hooks.h"
-#include "tests/app/window_harness.h"
 #include "tests/device/fake_device.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
-using namespace fu_test;
+using namespace test;
 using fake::FakeDevice;
 
 constexpr DWORD OP_DELETE = 1;
@@ -54,7 +56,7 @@ protected:
     }
 
     WorkingFolder m_folder;
-    WindowHarness m_harness;
+    WindowRunner m_runner;
     FakeDevice device;
     fake::FakeBus bus;
 };
@@ -80,9 +82,9 @@ TEST_F(UpdateFlowTest, AsksBeforeFlashingTheSameOrAnOlderVersion)
         SCOPED_TRACE(c.name);
         Prepare(c.device, c.file);
         // No to the question; Cancel to the warning when there is no question.
-        m_harness.Answer({c.asked ? IDNO : IDCANCEL});
+        m_runner.Answer({c.asked ? IDNO : IDCANCEL});
         CFUDlg dialog;
-        WindowRun run = m_harness.Run(dialog, [](CFUDlg& dlg, HWND hwnd) {
+        WindowRun run = m_runner.Run(dialog, [](CFUDlg& dlg, HWND hwnd) {
             platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
             dlg.EndDialog(IDCANCEL);
         });
@@ -100,9 +102,9 @@ TEST_F(UpdateFlowTest, AsksBeforeFlashingTheSameOrAnOlderVersion)
 TEST_F(UpdateFlowTest, YesToTheQuestionLeadsToTheWarning)
 {
     Prepare(std::pair{1, 5}, {1, 5});
-    m_harness.Answer({IDYES, IDCANCEL});
+    m_runner.Answer({IDYES, IDCANCEL});
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [](CFUDlg& dlg, HWND hwnd) {
         platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
         dlg.EndDialog(IDCANCEL);
     });
@@ -129,7 +131,7 @@ TEST_F(UpdateFlowTest, UpdateThatCannotStartReportsAndClosesWithoutAWorker)
         Prepare(std::pair{1, 2}, {1, 5});
         device.SetLockWord(0);
         CFUDlg dialog;
-        WindowRun run = m_harness.Run(dialog, [this, &c](CFUDlg&, HWND hwnd) {
+        WindowRun run = m_runner.Run(dialog, [this, &c](CFUDlg&, HWND hwnd) {
             c.arrange(device);
             platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
         });
@@ -154,7 +156,7 @@ TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
     std::string statusAfterFirst;
     std::vector<CWinThread*> workers;
     bool openAfterSecond = false;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         PressUpdateAndWait(dlg, hwnd);
         workers.push_back(dlg.m_pWorker);
         versionAfterFirst = TextOfNow(hwnd, IDC_CURRENT_VERSION);
@@ -200,7 +202,7 @@ TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
         return IDOK;
     });
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         PressUpdateAndWait(dlg, hwnd);
         dlg.EndDialog(IDCANCEL);
     }, 60000);

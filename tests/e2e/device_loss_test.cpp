@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "tests/app/window_harness.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
@@ -88,11 +90,11 @@ TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsA
     test::Simulator bus;
     bus.PublishAsUpdatersBus();
     ASSERT_TRUE(bus.Start(SlowBusScenario().dump(), {"--flash-ms", kFlashMs}));
-    fu_test::WorkingFolder folder;
-    folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
-    WindowRunner runner;
+    test::WorkingFolder folder;
+    folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+    test::WindowRunner runner;
     int before = 0;
-    WindowOutcome outcome = runner.Run([&](CFUDlg& dialog, HWND hwnd) {
+    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg& dialog, HWND hwnd) {
         before = test::RequestCount(bus.Log());
         ui::ClickButton(hwnd, IDC_UPDATE);
         WaitUntilSettled(dialog, runner, 2, kRunTimeoutMs);
@@ -109,14 +111,14 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     test::Simulator bus;
     bus.PublishAsUpdatersBus();
     ASSERT_TRUE(bus.Start(SlowBusScenario().dump(), {"--flash-ms", kFlashMs}));
-    fu_test::WorkingFolder folder;
-    folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+    test::WorkingFolder folder;
+    folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
 
-    WindowRunner runner;
+    test::WindowRunner runner;
     std::unique_ptr<KillAtRequest> killer;
     int before = 0;
     std::chrono::steady_clock::time_point clicked;
-    WindowOutcome outcome = runner.Run([&](CFUDlg&, HWND hwnd) {
+    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg&, HWND hwnd) {
         before = test::RequestCount(bus.Log());
         killer = std::make_unique<KillAtRequest>(bus.LogPath(), bus.Pid(),
                                                  before + point.request, point.delayMs);

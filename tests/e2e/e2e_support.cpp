@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -66,24 +65,31 @@ std::string TrafficToken(const std::string& line)
     return "";
 }
 
-std::string ControlText(const std::vector<ui::ControlInfo>& controls, int id)
-{
-    for (const auto& control : controls) {
-        if (control.id == id) {
-            return control.text;
-        }
-    }
-    return "<no such control>";
-}
-
 bool ControlEnabled(const std::vector<ui::ControlInfo>& controls, int id)
 {
-    for (const auto& control : controls) {
-        if (control.id == id) {
-            return control.enabled;
-        }
+    const ui::ControlInfo* control = test::ControlOf(controls, id);
+    return control != nullptr && control->enabled;
+}
+
+WindowOutcome Outcome(const test::WindowRun& run)
+{
+    WindowOutcome outcome;
+    for (const test::BoxShown& box : run.boxes) {
+        outcome.boxes.push_back({box.text, box.type, ControlEnabled(box.controlsBehind, IDC_UPDATE),
+                                 ControlEnabled(box.controlsBehind, IDCANCEL)});
     }
-    return false;
+    outcome.ended = run.ended;
+    outcome.closedByItself = run.closedByItself;
+    const std::vector<ui::ControlInfo>& controls = run.controlsAtEnd;
+    outcome.status = test::TextOf(controls, IDC_STATUS);
+    outcome.modelName = test::TextOf(controls, IDC_MODEL_NAME);
+    outcome.currentVersion = test::TextOf(controls, IDC_CURRENT_VERSION);
+    outcome.fileVersion = test::TextOf(controls, IDC_FILE_VERSION);
+    outcome.updateEnabled = ControlEnabled(controls, IDC_UPDATE);
+    outcome.refreshEnabled = ControlEnabled(controls, IDC_REFRESH);
+    outcome.exitEnabled = ControlEnabled(controls, IDCANCEL);
+    outcome.systemCloseEnabled = run.dialogAtEnd.systemCloseEnabled;
+    return outcome;
 }
 
 int CountEntries(const char* directory)
@@ -98,12 +104,7 @@ int CountEntries(const char* directory)
 
 }  // namespace
 
-std::string Text(UINT id)
-{
-    CString text;
-    text.LoadString(id);
-    return text.Str();
-}
+std::string Text(UINT id) { return test::LoadText(id).Str(); }
 
 nlohmann::json DefaultScenario()
 {
@@ -180,65 +181,11 @@ std::vector<std::string> WindowOutcome::BoxTexts() const
 
 int AgreeToAll(const ui::MessageBoxCall& call) { return call.type == MB_YESNO ? IDYES : IDOK; }
 
-WindowRunner::WindowRunner()
+WindowOutcome RunWindow(test::WindowRunner& runner, const test::WindowScript& script,
+                        const test::BoxAnswer& answer, int timeoutMs)
 {
-    ui::EnsureApplication();
-    ui::SetMessageBoxHandler([this](const ui::MessageBoxCall& call) {
-        std::vector<ui::ControlInfo> controls = ui::Controls(call.owner);
-        m_outcome.boxes.push_back({call.text, call.type, ControlEnabled(controls, IDC_UPDATE),
-                                   ControlEnabled(controls, IDCANCEL)});
-        return m_answer ? m_answer(call) : AgreeToAll(call);
-    });
-}
-
-WindowRunner::~WindowRunner()
-{
-    ui::SetMessageBoxHandler({});
-    ui::SetDialogShownHook({});
-    ui::SetDialogEndHook({});
-}
-
-WindowOutcome WindowRunner::Run(const std::function<void(CFUDlg&, HWND)>& script,
-                                BoxAnswer answer, int timeoutMs)
-{
-    m_outcome = WindowOutcome{};
-    m_answer = std::move(answer);
-    bool exiting = false;
-    ui::SetDialogEndHook([this, &exiting](HWND hwnd) {
-        std::vector<ui::ControlInfo> controls = ui::Controls(hwnd);
-        m_outcome.ended = true;
-        m_outcome.closedByItself = !exiting;
-        m_outcome.status = ControlText(controls, IDC_STATUS);
-        m_outcome.modelName = ControlText(controls, IDC_MODEL_NAME);
-        m_outcome.currentVersion = ControlText(controls, IDC_CURRENT_VERSION);
-        m_outcome.fileVersion = ControlText(controls, IDC_FILE_VERSION);
-        m_outcome.updateEnabled = ControlEnabled(controls, IDC_UPDATE);
-        m_outcome.refreshEnabled = ControlEnabled(controls, IDC_REFRESH);
-        m_outcome.exitEnabled = ControlEnabled(controls, IDCANCEL);
-        m_outcome.systemCloseEnabled = ui::Dialog(hwnd).systemCloseEnabled;
-    });
-    CFUDlg dialog;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [&dialog] {
-        ADD_FAILURE() << "the window was still open when the test's time ran out";
-        dialog.EndDialog(-2);
-    });
-    ui::SetDialogShownHook([&](HWND hwnd) {
-        watchdog.start(timeoutMs);
-        if (script) {
-            script(dialog, hwnd);
-        }
-        if (!m_outcome.ended) {
-            exiting = true;
-            ui::ClickButton(hwnd, IDCANCEL);
-        }
-    });
-    dialog.DoModal();
-    ui::SetDialogShownHook({});
-    ui::SetDialogEndHook({});
-    m_answer = {};
-    return m_outcome;
+    runner.AnswerWith(answer);
+    return Outcome(runner.Run(script, timeoutMs, test::AfterScript::ClickExit));
 }
 
 bool WorkerEnded(const CFUDlg& dialog)
@@ -247,7 +194,7 @@ bool WorkerEnded(const CFUDlg& dialog)
            WaitForSingleObject(dialog.m_hWorkerThread, 0) == WAIT_OBJECT_0;
 }
 
-void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::size_t boxes,
+void WaitUntilSettled(const CFUDlg& dialog, const test::WindowRunner& runner, std::size_t boxes,
                       int timeoutMs)
 {
     ui::ProcessEventsUntil(

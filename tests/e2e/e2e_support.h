@@ -16,6 +16,7 @@
 #include "app/fu_dlg.h"
 #include "platform/ui/testing/window_test_support.h"
 #include "tests/support/simulator.h"
+#include "tests/support/window_runner.h"
 
 namespace e2e {
 
@@ -60,9 +61,10 @@ struct BoxSeen {
     bool exitEnabled;
 };
 
+// A window's run as the end-to-end tables state it.
 struct WindowOutcome {
     std::vector<BoxSeen> boxes;
-    bool closedByItself = false;  // not ended by the test's Exit click
+    bool closedByItself = false;  // not ended by the Exit click that follows the script
     bool ended = false;
     std::string status;
     std::string modelName;
@@ -76,36 +78,19 @@ struct WindowOutcome {
     std::vector<std::string> BoxTexts() const;
 };
 
-// Answers a message box: IDOK, IDCANCEL, IDYES, IDNO or ui::KEEP_OPEN.
-using BoxAnswer = std::function<int(const ui::MessageBoxCall&)>;
 // OK to everything, Yes to the version question.
 int AgreeToAll(const ui::MessageBoxCall& call);
 
-// Runs the main window. The script runs inside its modal loop once it is shown; when the
-// script returns, a window that is still open is ended with Exit. A watchdog ends a window
-// still open after timeoutMs and fails the test.
-class WindowRunner {
-public:
-    WindowRunner();
-    ~WindowRunner();
-    WindowRunner(const WindowRunner&) = delete;
-    WindowRunner& operator=(const WindowRunner&) = delete;
-
-    WindowOutcome Run(const std::function<void(CFUDlg&, HWND)>& script, BoxAnswer answer,
-                      int timeoutMs);
-    bool Ended() const { return m_outcome.ended; }
-    std::size_t BoxCount() const { return m_outcome.boxes.size(); }
-
-private:
-    WindowOutcome m_outcome;
-    BoxAnswer m_answer;
-};
+// Runs the main window as the end-to-end tests do: every box answered by `answer`, and a
+// window still open when the script returns ended with Exit.
+WindowOutcome RunWindow(test::WindowRunner& runner, const test::WindowScript& script,
+                        const test::BoxAnswer& answer, int timeoutMs);
 
 // Script steps.
 bool WorkerEnded(const CFUDlg& dialog);
 // Waits until the window has ended, or until no worker runs and at least `boxes` message boxes
 // were shown; then lets the window handle what is still queued.
-void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::size_t boxes,
+void WaitUntilSettled(const CFUDlg& dialog, const test::WindowRunner& runner, std::size_t boxes,
                       int timeoutMs);
 // Waits until the simulator's log holds `count` lines carrying `text`.
 bool WaitForLog(const test::Simulator& sim, const std::string& text, int count, int timeoutMs);

@@ -14,8 +14,10 @@
 #include <optional>
 
 #include "image/image_file.h"
-#include "tests/app/window_harness.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
@@ -72,10 +74,10 @@ void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<BYTE> ImageBytes(ImageFile kind)
 {
-    std::vector<BYTE> bytes = fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor);
+    std::vector<BYTE> bytes = test::ValidImage(kImageSize, kFileMajor, kFileMinor);
     switch (kind) {
     case ImageFile::TooLarge:
-        return fu_test::ValidImage(IMAGE_MAX_FILE_SIZE + 1, kFileMajor, kFileMinor);
+        return test::ValidImage(IMAGE_MAX_FILE_SIZE + 1, kFileMajor, kFileMinor);
     case ImageFile::Empty:
         return {};
     case ImageFile::NoMarker:
@@ -88,7 +90,7 @@ std::vector<BYTE> ImageBytes(ImageFile kind)
         return bytes;
     case ImageFile::ShortHeader: {
         // The marker followed by 30 bytes: one short of the header, with a correct sum.
-        std::vector<BYTE> tail = fu_test::ValidImage(IMAGE_HEADER_SIZE - 1, kFileMajor, kFileMinor);
+        std::vector<BYTE> tail = test::ValidImage(IMAGE_HEADER_SIZE - 1, kFileMajor, kFileMinor);
         std::vector<BYTE> whole(kImageSize + tail.size(), 0x11);
         std::memcpy(&whole[kImageSize], tail.data(), tail.size());
         whole.back() = 0;
@@ -338,7 +340,7 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         }
         ASSERT_TRUE(bus.Start(scenario.dump(), options));
     }
-    fu_test::WorkingFolder folder;
+    test::WorkingFolder folder;
     if (c.file != ImageFile::Missing) {
         folder.WriteImage(ImageBytes(c.file));
     }
@@ -362,8 +364,8 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         }
         return given;
     };
-    WindowRunner runner;
-    WindowOutcome outcome = runner.Run([&](CFUDlg& dialog, HWND hwnd) {
+    test::WindowRunner runner;
+    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg& dialog, HWND hwnd) {
         if (c.action != Action::Open && !runner.Ended()) {
             if (c.action == Action::RemoveFileThenUpdate) {
                 fs::remove(folder.Path() / kImageName);

@@ -2,12 +2,14 @@
 // a private registry directory that IEEE1394_BUS_DIR names for the tool.
 #include <gtest/gtest.h>
 
-#include "tests/app/window_harness.h"
 #include "tests/support/simulator.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
-using namespace fu_test;
+using namespace test;
 
 // Another maker's device, then the target with the faulty vendor ID stored, then the host.
 constexpr const char* SCENARIO = R"({
@@ -40,11 +42,11 @@ TEST(SimulatorDiscoveryTest, WindowFindsTheSimulatedDeviceAndRepairsItsStoredVen
     ASSERT_TRUE(sim.Start(SCENARIO));
     WorkingFolder folder;
     folder.WriteImage(ValidImage(5000, 1, 5));
-    WindowHarness harness;
+    WindowRunner runner;
 
     CFUDlg dialog;
     std::string modelAfterRefresh;
-    WindowRun run = harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
         modelAfterRefresh = TextOfNow(hwnd, IDC_MODEL_NAME);
         dlg.EndDialog(IDCANCEL);

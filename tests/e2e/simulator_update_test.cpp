@@ -2,12 +2,14 @@
 // ieee1394-bus-sim's default bus, from the Update button to the new version after Refresh.
 #include <gtest/gtest.h>
 
-#include "tests/app/window_harness.h"
 #include "tests/support/simulator.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
-using namespace fu_test;
+using namespace test;
 
 TEST(SimulatorUpdateTest, UpdatesTheSimulatedDeviceAndShowsTheNewVersionAfterRefresh)
 {
@@ -16,13 +18,13 @@ TEST(SimulatorUpdateTest, UpdatesTheSimulatedDeviceAndShowsTheNewVersionAfterRef
     ASSERT_TRUE(sim.Start("", {"--flash-ms", "200"}));
     WorkingFolder folder;
     folder.WriteImage(ValidImage(20000, 1, 5));
-    WindowHarness harness;
+    WindowRunner runner;
 
     CFUDlg dialog;
     std::string before;
     std::string status;
     std::string after;
-    WindowRun run = harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         before = TextOfNow(hwnd, IDC_CURRENT_VERSION);
         platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
         HANDLE worker = dlg.m_hWorkerThread;
