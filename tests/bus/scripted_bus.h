@@ -1,7 +1,12 @@
-// Test helper: one host adapter and its bus, played by a fake driver. It answers the requests
-// of node enumeration (topology map, local node number and unique ID, configuration ROM
-// quadlet 0 and the unique ID halves of remote nodes) from a description of the nodes, and
-// passes every other asynchronous request to a callback, so device models can sit on top.
+// Test helper for node enumeration: one host adapter and its bus, played by a fake driver from
+// a script of what the adapter reports. It answers the enumeration's requests (topology map,
+// local node number and unique ID, configuration ROM quadlet 0 and the unique ID halves of
+// remote nodes) from a description of the nodes, and passes every other asynchronous request
+// to a callback. The script can say what a real bus rarely does and the enumeration must
+// survive: self-IDs in any order and with continuation packets, map counts that disagree with
+// the packets, a failing answer to each of the adapter's own requests, and a node whose ROM
+// answers change from one read to the next. tests/device/fake_bus.h models the nodes' memory
+// instead, for the device protocol above.
 #pragma once
 
 #include <functional>
@@ -22,7 +27,7 @@ struct RomAnswer {
     BYTE firstByte = 4;
 };
 
-struct FakeNode {
+struct ScriptedNode {
     BYTE number = 0;
     bool linkActive = true;
     unsigned continuationPackets = 0;  // self-ID quadlets after the first
@@ -32,19 +37,15 @@ struct FakeNode {
     DWORD uniqueIdStatus = ERROR_SUCCESS;  // status of every read of the unique ID halves
 };
 
-// Self-ID quadlets (host values) as IEEE 1394 lays out packet 0 and its continuations.
-DWORD SelfIdPacket0(BYTE phyId, bool linkActive, bool more);
-DWORD SelfIdContinuation(BYTE phyId, unsigned sequence, bool more);
-
-class FakeBus {
+class ScriptedBus {
 public:
     using OtherRequest = std::function<DWORD(DWORD code, WORD node, WORD adrHi, DWORD adrLo,
                                              std::vector<BYTE>& buffer)>;
 
-    explicit FakeBus(const GUID& interfaceClass = GUID_BUS_INTERFACE,
-                     const std::string& name = {});
-    FakeBus(const FakeBus&) = delete;
-    FakeBus& operator=(const FakeBus&) = delete;
+    explicit ScriptedBus(const GUID& interfaceClass = GUID_BUS_INTERFACE,
+                         const std::string& name = {});
+    ScriptedBus(const ScriptedBus&) = delete;
+    ScriptedBus& operator=(const ScriptedBus&) = delete;
 
     // The bus. nodes are in self-ID order; the local node is the one numbered localNode.
     DWORD generation = 1;
@@ -53,7 +54,7 @@ public:
     DWORD localUniqueIdStatus = ERROR_SUCCESS;
     DWORD topologyMapStatus = ERROR_SUCCESS;
     DWORD localNodeNumberStatus = ERROR_SUCCESS;
-    std::vector<FakeNode> nodes;
+    std::vector<ScriptedNode> nodes;
     // Count fields of the map; by default the number of nodes and of self-ID quadlets.
     std::optional<WORD> nodeCountField;
     std::optional<WORD> selfIdCountField;
@@ -72,7 +73,7 @@ private:
     DWORD Answer(DWORD code, std::vector<BYTE>& buffer);
     DWORD AnswerLocalRequest(std::vector<BYTE>& buffer);
     DWORD AnswerAsyncRead(std::vector<BYTE>& buffer);
-    FakeNode* FindNode(WORD number);
+    ScriptedNode* FindNode(WORD number);
 
     std::map<WORD, unsigned> m_romReads;
     std::map<DWORD, unsigned> m_localRequests;
