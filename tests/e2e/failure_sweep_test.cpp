@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "image/image_file.h"
+#include "image/image_writer.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/valid_image.h"
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 constexpr int kRunTimeoutMs = 30000;
 constexpr int kDeviceFinishMs = 10000;
 constexpr std::size_t kImageSize = 2048;  // four blocks: 512, 512, 512 and 511 bytes
+constexpr BYTE kFiller = 0x11;
 constexpr const char* kImageName = "IEEE1394_Firmware.bin";
 // Answer for a retry prompt: a close request arrives while it is open.
 constexpr int kCloseAtPrompt = -1;
@@ -84,21 +86,21 @@ std::vector<BYTE> ImageBytes(ImageFile kind)
         for (std::size_t i = 0; i + IMAGE_MARKER_LENGTH <= bytes.size(); ++i) {
             if (std::memcmp(&bytes[i], IMAGE_MARKER, IMAGE_MARKER_LENGTH) == 0) {
                 bytes[i] = 'X';
-                bytes.back() = static_cast<BYTE>(bytes.back() + '5' - 'X');  // sum kept
             }
         }
+        SealImageSum(bytes);
         return bytes;
     case ImageFile::ShortHeader: {
-        // The marker followed by 30 bytes: one short of the header, with a correct sum.
-        std::vector<BYTE> tail = test::ValidImage(IMAGE_HEADER_SIZE - 1, kFileMajor, kFileMinor);
-        std::vector<BYTE> whole(kImageSize + tail.size(), 0x11);
-        std::memcpy(&whole[kImageSize], tail.data(), tail.size());
-        whole.back() = 0;
-        whole.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - ImageByteSum(whole));
-        return whole;
+        // The marker followed by 30 bytes: one short of the header, with a correct sum. The
+        // writer puts a header only where a byte follows it, so it is written whole and cut.
+        std::vector<BYTE> cut(kImageSize + IMAGE_HEADER_SIZE + 1, kFiller);
+        EXPECT_EQ(PutImageHeader(cut, kImageSize, {kFileMajor, kFileMinor}), ImageWrite::Ok);
+        cut.resize(kImageSize + IMAGE_HEADER_SIZE - 1);
+        SealImageSum(cut);
+        return cut;
     }
     case ImageFile::BadSum:
-        bytes.back() = static_cast<BYTE>(bytes.back() + 1);
+        SealImageSum(bytes, static_cast<BYTE>(IMAGE_BYTE_SUM + 1));
         return bytes;
     default:
         return bytes;
