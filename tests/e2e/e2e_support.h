@@ -1,7 +1,8 @@
-// End-to-end harness: the updater's real window, offscreen, against the real ieee1394-bus-sim.
-// It records what the user saw (message boxes in order, the controls at the end, whether the
-// window closed by itself) and what reached the device (loader commands and lock and settings
-// writes from the simulator's log, the flash images read back after a restart on its state).
+// What the end-to-end tests share, beside the window runner and the simulator runner of
+// tests/support: the built-in scenario, what the user saw as the tables state it (message
+// boxes in order, the controls at the end, whether the window closed by itself) and what
+// reached the device (loader commands and lock and settings writes from the simulator's log,
+// the flash images read back after a restart on its state).
 #pragma once
 
 #include <nlohmann/json.hpp>
