@@ -2,10 +2,6 @@
 // and prints one table of figure, baseline and ratio, then how the costs grow with the size of
 // the image and of the bus. scripts/run-bench.sh builds and runs it.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +15,8 @@
 
 #include "bench/bench_support.h"
 #include "image/image_writer.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/temp_dir.h"
 
 namespace fubench {
 namespace {
@@ -114,45 +112,18 @@ struct ChildRun {
 ChildRun RunChild(const std::vector<std::string>& args, const std::string& folder)
 {
     ChildRun run;
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) {
-        return run;
-    }
+    // Qt's notes about the offscreen platform are no figure; a failed probe shows as one.
+    const test::ChildSetup setup{test::ChildStream::Pipe(), test::ChildStream::Dropped(), folder};
     const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::close(pipeFds[0]);
-        // Qt's notes about the offscreen platform are no figure; a failed probe shows as one.
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        ::dup2(quiet, 2);
-        if (::chdir(folder.c_str()) != 0) {
-            ::_exit(126);
-        }
-        std::vector<char*> argv;
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    char chunk[256];
-    for (ssize_t got; (got = ::read(pipeFds[0], chunk, sizeof chunk)) > 0;) {
-        if (run.out.size() < kChildOutputLimit) {
-            run.out.append(chunk, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+    test::ChildProcess child;
+    if (!child.Start(args, setup)) {
         return run;
     }
+    run.out = child.ReadToEnd(kChildOutputLimit);
+    const test::ChildExit exit = child.Wait();
     run.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    run.peakRssKb = usage.ru_maxrss;
-    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    run.peakRssKb = exit.peakRssKiB;
+    run.ok = exit.code == 0;
     return run;
 }
 
@@ -202,9 +173,10 @@ struct StartFigures {
 StartFigures MeasureStart()
 {
     StartFigures figures;
-    simtest::TempDir folder;
-    SimulatedBus bus("", {}, false);
-    if (!bus.Ready() || !MakeImageFile(folder.File("IEEE1394_Firmware.bin"), kUpdateImageBytes)) {
+    test::TempDir folder("fu-bench");
+    test::Simulator bus;
+    if (!StartPublishedBus(bus, "", {}, test::RequestLog::Off) ||
+        !MakeImageFile(folder.File("IEEE1394_Firmware.bin"), kUpdateImageBytes)) {
         return figures;
     }
     std::vector<double> updater;
@@ -260,15 +232,16 @@ enum class UpdateProbe { Timed, Stalls };
 std::optional<ChildRun> RunOneUpdate(const std::string& folder, bool withLog,
                                      std::size_t* requests, UpdateProbe probe = UpdateProbe::Timed)
 {
-    SimulatedBus bus("", InstantLoaderArgs(), withLog);
-    if (!bus.Ready()) {
+    test::Simulator bus;
+    const test::RequestLog log = withLog ? test::RequestLog::On : test::RequestLog::Off;
+    if (!StartPublishedBus(bus, "", InstantLoaderArgs(), log)) {
         return std::nullopt;
     }
     ChildRun run = probe == UpdateProbe::Timed
                        ? RunChild({Updater(), "update", "--no-stall-probe"}, folder)
                        : RunChild({Updater(), "update"}, folder);
     if (requests != nullptr) {
-        *requests = bus.RequestCount();
+        *requests = RequestsLogged(bus);
     }
     return run;
 }
@@ -277,7 +250,7 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs, bool withStalls)
 {
     UpdateFigures figures;
     figures.imageBytes = imageBytes;
-    simtest::TempDir folder;
+    test::TempDir folder("fu-bench");
     if (!MakeImageFile(folder.File("IEEE1394_Firmware.bin"), imageBytes) ||
         !RunOneUpdate(folder.Path(), true, &figures.requests)) {
         return figures;
@@ -361,8 +334,10 @@ double Ratio(double figure, double baseline) { return baseline > 0 ? figure / ba
 int main(int argc, char** argv)
 {
     using namespace fubench;
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    ::setenv("FU_BIN_DIR", FU_BENCH_PROGRAM_DIR, 0);
+    // Defaults for the child programs; what the caller set stays.
+    constexpr auto kKeepIfSet = test::ScopedEnvironment::WhenSet::Keep;
+    const test::ScopedEnvironment offscreen("QT_QPA_PLATFORM", "offscreen", kKeepIfSet);
+    const test::ScopedEnvironment programs("FU_BIN_DIR", FU_BENCH_PROGRAM_DIR, kKeepIfSet);
     // A filter picks benchmarks to look into (under a profiler, say): then there is no table.
     const bool filtered = std::any_of(argv + 1, argv + argc, [](const char* arg) {
         return std::string_view(arg).starts_with("--benchmark_filter");

@@ -1,20 +1,14 @@
 #include "bench/bench_support.h"
 
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <csignal>
-#include <cstdlib>
-#include <sstream>
 
 namespace fubench {
 namespace {
-
-constexpr const char* kBusDirVariable = "IEEE1394_BUS_DIR";
 
 bool WriteAll(int fd, const std::uint8_t* bytes, std::size_t size)
 {
@@ -43,12 +37,11 @@ bool ReadAll(int fd, std::uint8_t* bytes, std::size_t size)
 }
 
 // The child's whole life: echo until the parent closes its end.
-[[noreturn]] void ServeEcho(int fd, std::size_t size)
+void ServeEcho(int fd, std::size_t size)
 {
     std::vector<std::uint8_t> buffer(size);
     while (ReadAll(fd, buffer.data(), size) && WriteAll(fd, buffer.data(), size)) {
     }
-    ::_exit(0);
 }
 
 }  // namespace
@@ -60,29 +53,24 @@ BareEcho::BareEcho(std::size_t messageSize)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
         return;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    const bool forked = m_child.Fork([&] {
         ::close(fds[0]);
         ServeEcho(fds[1], m_size);
-    }
+    });
     ::close(fds[1]);
-    if (pid < 0) {
+    if (!forked) {
         ::close(fds[0]);
         return;
     }
     m_fd = fds[0];
-    m_pid = pid;
 }
 
 BareEcho::~BareEcho()
 {
     if (m_fd >= 0) {
-        ::close(m_fd);
+        ::close(m_fd);  // the child's read fails, and it ends
     }
-    if (m_pid > 0) {
-        int status = 0;
-        ::waitpid(m_pid, &status, 0);
-    }
+    m_child.Wait();
 }
 
 bool BareEcho::RoundTrip()
@@ -102,37 +90,16 @@ double BareEcho::TimeRoundTrips(std::size_t count)
         .count();
 }
 
-SimulatedBus::SimulatedBus(const std::string& scenarioJson,
-                           const std::vector<std::string>& extraArgs, bool withLog)
+bool StartPublishedBus(test::Simulator& bus, const std::string& scenarioJson,
+                       const std::vector<std::string>& extraArgs, test::RequestLog log)
 {
-    m_ready = m_sim.Start(scenarioJson, extraArgs, withLog);
-    if (const char* previous = std::getenv(kBusDirVariable)) {
-        m_hadBusDir = true;
-        m_previousBusDir = previous;
-    }
-    ::setenv(kBusDirVariable, m_sim.Registry().c_str(), 1);
+    bus.PublishAsUpdatersBus();
+    return bus.Start(scenarioJson, extraArgs, log);
 }
 
-SimulatedBus::~SimulatedBus()
+std::size_t RequestsLogged(const test::Simulator& bus)
 {
-    m_sim.Stop();
-    if (m_hadBusDir) {
-        ::setenv(kBusDirVariable, m_previousBusDir.c_str(), 1);
-    } else {
-        ::unsetenv(kBusDirVariable);
-    }
-}
-
-std::size_t SimulatedBus::RequestCount() const
-{
-    std::istringstream log(m_sim.Log());
-    std::size_t count = 0;
-    for (std::string line; std::getline(log, line);) {
-        if (line.find(" req #") != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
+    return static_cast<std::size_t>(test::RequestCount(bus.Log()));
 }
 
 std::string ScenarioWithNodes(unsigned nodeCount)

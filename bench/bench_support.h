@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/win32/testing/scoped_backend.h"
-#include "tests/sim/sim_harness.h"
+#include "tests/support/child_process.h"
+#include "tests/support/simulator.h"
 
 namespace fubench {
 
@@ -44,33 +44,15 @@ private:
     std::vector<std::uint8_t> m_out;
     std::vector<std::uint8_t> m_in;
     int m_fd = -1;
-    int m_pid = -1;
+    test::ChildProcess m_child;
 };
 
-// A running simulator whose registry the platform uses (IEEE1394_BUS_DIR) while it lives.
-// Without a log it serves at full speed; with one, RequestCount() tells how many requests
-// reached it.
-class SimulatedBus {
-public:
-    SimulatedBus(const std::string& scenarioJson, const std::vector<std::string>& extraArgs,
-                 bool withLog);
-    ~SimulatedBus();
-    SimulatedBus(const SimulatedBus&) = delete;
-    SimulatedBus& operator=(const SimulatedBus&) = delete;
-
-    bool Ready() const { return m_ready; }
-    const std::string& Registry() const { return m_sim.Registry(); }
-    std::string SocketPath() const { return m_sim.SocketPath(); }
-    // Requests logged so far (0 without a log).
-    std::size_t RequestCount() const;
-
-private:
-    simtest::Simulator m_sim;
-    bool m_ready = false;
-    std::string m_previousBusDir;
-    bool m_hadBusDir = false;
-    platform::testing::ScopedSocketBackend m_socketBackend;
-};
+// Publishes the simulator as the updater's bus and starts it; false when it did not get ready.
+// Without the request log it serves at full speed; with it, RequestsLogged tells how many
+// requests reached it.
+bool StartPublishedBus(test::Simulator& bus, const std::string& scenarioJson,
+                       const std::vector<std::string>& extraArgs, test::RequestLog log);
+std::size_t RequestsLogged(const test::Simulator& bus);
 
 // One adapter's bus with the host as root and nodeCount - 1 other vendors' devices before it.
 std::string ScenarioWithNodes(unsigned nodeCount);

@@ -37,21 +37,24 @@ std::size_t RequestsOfOneEnumeration(unsigned nodeCount)
     if (auto found = counted.find(nodeCount); found != counted.end()) {
         return found->second;
     }
-    SimulatedBus logged(ScenarioWithNodes(nodeCount), {}, true);
+    test::Simulator logged;
+    const bool ready =
+        StartPublishedBus(logged, ScenarioWithNodes(nodeCount), {}, test::RequestLog::On);
     platform::testing::ManualClock clock;
     platform::testing::SetClockHooks(&clock);
     DWORD listed = 0;
-    const bool enumerated = logged.Ready() && EnumerateOnce(listed);
+    const bool enumerated = ready && EnumerateOnce(listed);
     platform::testing::SetClockHooks(nullptr);
-    return counted[nodeCount] = enumerated ? logged.RequestCount() : 0;
+    return counted[nodeCount] = enumerated ? RequestsLogged(logged) : 0;
 }
 
 void BM_Discovery(benchmark::State& state)
 {
     const auto nodeCount = static_cast<unsigned>(state.range(0));
     const std::size_t requests = RequestsOfOneEnumeration(nodeCount);
-    SimulatedBus bus(ScenarioWithNodes(nodeCount), {}, false);
-    if (!bus.Ready() || requests == 0) {
+    test::Simulator bus;
+    if (!StartPublishedBus(bus, ScenarioWithNodes(nodeCount), {}, test::RequestLog::Off) ||
+        requests == 0) {
         state.SkipWithError("no simulated bus");
         return;
     }

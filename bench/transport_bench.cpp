@@ -47,9 +47,10 @@ constexpr int kRoundTripsPerBlock = 256;
 
 void BM_ReadQuadletsSimulator(benchmark::State& state)
 {
-    SimulatedBus bus("", {}, false);
+    test::Simulator bus;
+    const bool ready = StartPublishedBus(bus, "", {}, test::RequestLog::Off);
     BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
-    HANDLE handle = bus.Ready() ? OpenAdapter(bus.SocketPath().c_str()) : INVALID_HANDLE_VALUE;
+    HANDLE handle = ready ? OpenAdapter(bus.SocketPath().c_str()) : INVALID_HANDLE_VALUE;
     if (handle == INVALID_HANDLE_VALUE || !echo.Running()) {
         state.SkipWithError("no simulated bus");
         return;

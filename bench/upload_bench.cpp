@@ -42,19 +42,20 @@ bool Discover(CFwDevice& device)
 std::size_t RequestsPerBlock()
 {
     constexpr DWORD kCountedBlocks = 8;
-    SimulatedBus logged("", InstantLoaderArgs(), true);
+    test::Simulator logged;
     CFwDevice device;
-    if (!logged.Ready() || !Discover(device)) {
+    if (!StartPublishedBus(logged, "", InstantLoaderArgs(), test::RequestLog::On) ||
+        !Discover(device)) {
         return 0;
     }
-    const std::size_t before = logged.RequestCount();
+    const std::size_t before = RequestsLogged(logged);
     DWORD status = 0;
     for (DWORD i = 0; i < kCountedBlocks; ++i) {
         if (device.UploadBlock(status, BlockAt(i)) != LOADER_OK) {
             return 0;
         }
     }
-    return (logged.RequestCount() - before) / kCountedBlocks;
+    return (RequestsLogged(logged) - before) / kCountedBlocks;
 }
 
 void BM_UploadBlockSimulator(benchmark::State& state)
@@ -62,10 +63,11 @@ void BM_UploadBlockSimulator(benchmark::State& state)
     platform::testing::ManualClock clock;
     platform::testing::SetClockHooks(&clock);
     const std::size_t requests = RequestsPerBlock();
-    SimulatedBus bus("", InstantLoaderArgs(), false);
+    test::Simulator bus;
+    const bool ready = StartPublishedBus(bus, "", InstantLoaderArgs(), test::RequestLog::Off);
     BareEcho echo(kMessageHeaderSize + kOneQuadletRequestSize);
     CFwDevice device;
-    if (requests == 0 || !bus.Ready() || !echo.Running() || !Discover(device)) {
+    if (requests == 0 || !ready || !echo.Running() || !Discover(device)) {
         platform::testing::SetClockHooks(nullptr);
         state.SkipWithError("no simulated device");
         return;

@@ -35,10 +35,11 @@ if [[ "${which}" != asan ]]; then
   start=${SECONDS}
   cmake --preset tsan
   # The simulator is started by the tests that drive a whole update through its socket.
-  cmake --build --preset tsan -j "${jobs}" --target main_window_test update_window_test posted_messages_test \
-    app_update_test app_discovery_test update_worker_test e2e_test ieee1394-bus-sim
+  cmake --build --preset tsan -j "${jobs}" --target main_window_test update_window_test \
+    discovery_window_test update_flow_test posted_messages_test update_worker_test e2e_test \
+    ieee1394-bus-sim
   TSAN_OPTIONS="suppressions=${suppressions}/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j "${jobs}" --timeout 900 \
-      -L '^(app|app_update|app_discovery|worker|e2e)$'
+      -L '^(app|platform_ui|worker|e2e)$'
   echo "== tsan: $((SECONDS - start)) s"
 fi

@@ -6,12 +6,14 @@
 #include <cstdlib>
 
 #include "app/fu_app.h"
-#include "tests/app/window_harness.h"
 #include "tests/device/fake_bus.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
-using namespace fu_test;
+using namespace test;
 
 struct ExpectedControl {
     int id;
@@ -47,7 +49,7 @@ class MainWindowTest : public ::testing::Test {
 protected:
     fake::FakeBus m_bus;  // the host adapter alone: a bus with no device
     WorkingFolder m_folder;
-    WindowHarness m_harness;
+    WindowRunner m_runner;
 };
 
 TEST_F(MainWindowTest, ShowsTheTemplateWithItsTextsGeometryAndTabOrder)
@@ -55,7 +57,7 @@ TEST_F(MainWindowTest, ShowsTheTemplateWithItsTextsGeometryAndTabOrder)
     m_folder.WriteImage(ValidImage(5000, 1, 5));
     CFUDlg dialog;
     std::vector<int> tabOrder;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         tabOrder = platform::ui::testing::TabOrder(hwnd);
         dlg.EndDialog(IDCANCEL);
     });
@@ -97,7 +99,7 @@ TEST_F(MainWindowTest, OpensWithoutDeviceWithEmptyDeviceTextsAndUpdateDisabled)
     m_folder.WriteImage(ValidImage(5000, 2, 13));
     CFUDlg dialog;
     platform::ui::testing::ProgressInfo progress{};
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         progress = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
         dlg.EndDialog(IDCANCEL);
     });
@@ -149,7 +151,7 @@ TEST_F(MainWindowTest, BadImageFileShowsItsMessageAndClosesTheWindow)
         c.prepare(m_folder);
         auto before = m_folder.Listing();
         CFUDlg dialog;
-        WindowRun run = m_harness.Run(dialog, {});
+        WindowRun run = m_runner.Run(dialog, {});
         EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself";
         ASSERT_EQ(run.boxes.size(), 1u);
         EXPECT_EQ(run.boxes[0].text, LoadText(c.message).Str());
@@ -164,7 +166,7 @@ TEST_F(MainWindowTest, ExitEndsTheDialogThroughCancel)
 {
     m_folder.WriteImage(ValidImage(1000, 1, 5));
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [](CFUDlg&, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [](CFUDlg&, HWND hwnd) {
         platform::ui::testing::ClickButton(hwnd, IDCANCEL);
     });
     EXPECT_EQ(run.result, IDCANCEL);
@@ -177,7 +179,7 @@ TEST_F(MainWindowTest, RefusesCloseRequestsWhileTheControlsAreDisabled)
     CFUDlg dialog;
     bool openAfterRequests = false;
     bool closeEnabledWhileDisabled = true;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
         closeEnabledWhileDisabled = platform::ui::testing::Dialog(hwnd).systemCloseEnabled;
         platform::ui::testing::RequestWindowClose(hwnd);
@@ -198,7 +200,7 @@ TEST_F(MainWindowTest, EscapeClosesAnIdleWindow)
 {
     m_folder.WriteImage(ValidImage(1000, 1, 5));
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [](CFUDlg&, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [](CFUDlg&, HWND hwnd) {
         platform::ui::testing::PressEscape(hwnd);
     });
     EXPECT_EQ(run.result, IDCANCEL);
@@ -211,7 +213,7 @@ TEST_F(MainWindowTest, MinimisedWindowDrawsItsIconCentred)
     unsigned centre = 0;
     unsigned corner = 0;
     unsigned background = 0;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         RECT client = platform::ui::testing::Dialog(hwnd).client;
         int x = (client.Width() - 32 + 1) / 2;
         int y = (client.Height() - 32 + 1) / 2;
@@ -235,7 +237,7 @@ TEST(Application, InitInstanceRunsTheWindowAndReturnsFalse)
     fake::FakeBus bus;
     WorkingFolder folder;
     folder.WriteImage(ValidImage(1000, 1, 5));
-    WindowHarness harness;
+    WindowRunner runner;
     bool shown = false;
     platform::ui::testing::SetDialogShownHook([&](HWND hwnd) {
         shown = true;

@@ -3,12 +3,14 @@
 // controls, the shared flags, and whether the window closes.
 #include <gtest/gtest.h>
 
-#include "tests/app/window_harness.h"
 #include "tests/device/fake_bus.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
-using namespace fu_test;
+using namespace test;
 
 constexpr int kPostDeliveryTimeoutMs = 2000;  // generous: sanitizer builds run slowly
 
@@ -66,7 +68,7 @@ protected:
 
     fake::FakeBus m_bus;  // the host adapter alone: a bus with no device
     WorkingFolder m_folder;
-    WindowHarness m_harness;
+    WindowRunner m_runner;
     std::vector<int> m_answers;
     std::vector<BoxMoment> m_moments;
 };
@@ -76,7 +78,7 @@ TEST_F(UpdateWindowTest, UploadProgressRunsFromZeroToTheUploadLength)
     CFUDlg dialog;
     std::vector<ui::ProgressInfo> seen;
     std::string status;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
         dlg.m_nUploadLength = 999;
         Post(hwnd, WM_FU_UPLOAD, UPLOAD_STARTED);
@@ -118,7 +120,7 @@ TEST_F(UpdateWindowTest, UploadFailuresShowTheirTextsThenCloseTheWindow)
         m_moments.clear();
         RecordBoxes({});
         CFUDlg dialog;
-        WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+        WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
             dlg.EnableControls(false);
             AttachEndedWorker(dlg);
             dlg.m_nUploadLength = 4999;
@@ -146,7 +148,7 @@ TEST_F(UpdateWindowTest, FlashPhaseTimerStepsTheBarUpToItsCeiling)
     bool precise = false;
     int periodAfterDone = 0;
     std::string status;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
         dlg.m_progress.SendMessage(PBM_SETRANGE32, 0, 1000);
         dlg.m_progress.SendMessage(PBM_SETPOS, 700);
@@ -181,7 +183,7 @@ TEST_F(UpdateWindowTest, RomUpdateKeepsThePositionUntilTheFirstTick)
     CFUDlg dialog;
     int before = -1;
     int afterTick = -1;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
         Post(hwnd, WM_FU_ROM_INIT, PHASE_STARTED);
         Post(hwnd, WM_FU_ROM_INIT, PHASE_DONE);
@@ -202,7 +204,7 @@ TEST_F(UpdateWindowTest, CompletionFillsTheBarReportsAndStaysOpen)
     CFUDlg dialog;
     bool openAfter = false;
     int periodAfter = 0;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
         dlg.m_nWorkerState = WORKER_RUNNING;
         Post(hwnd, WM_FU_ROM_UPDATE, PHASE_STARTED);
@@ -229,7 +231,7 @@ TEST_F(UpdateWindowTest, RetryAnsweredWithOkLetsTheWorkerProceedWithTheBarAtZero
     CFUDlg dialog;
     int period = 0;
     int pos = -1;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
         Post(hwnd, WM_FU_ROM_UPDATE, PHASE_STARTED);
         SendMessage(hwnd, WM_TIMER, TIMER_PROGRESS, 0);
@@ -253,7 +255,7 @@ TEST_F(UpdateWindowTest, RetryAnsweredWithCancelClosesTheWindow)
 {
     RecordBoxes({IDCANCEL});
     CFUDlg dialog;
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
         dlg.m_bProceed = 0;
         Post(hwnd, WM_FU_ROM_INIT, PHASE_FAILED);
@@ -276,7 +278,7 @@ TEST_F(UpdateWindowTest, CloseRequestDuringThePromptIsTakenAsCancel)
         PostMessage(call.owner, WM_CLOSE, 0, 0);  // arrives while the prompt is open
         return ui::KEEP_OPEN;
     });
-    WindowRun run = m_harness.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
         dlg.EnableControls(false);
         dlg.m_bProceed = 0;
         Post(hwnd, WM_FU_ROM_UPDATE, PHASE_FAILED);

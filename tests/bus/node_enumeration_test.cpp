@@ -10,12 +10,12 @@
 #include "bus/node_enumeration.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
-#include "tests/bus/fake_bus.h"
+#include "tests/bus/scripted_bus.h"
 
 namespace {
 
-using test::FakeBus;
-using test::FakeNode;
+using test::ScriptedBus;
+using test::ScriptedNode;
 using test::RomAnswer;
 
 constexpr RomAnswer NO_ANSWER{ERROR_SEM_TIMEOUT, 0};
@@ -96,11 +96,11 @@ private:
 
 TEST_F(EnumerationTest, BusWithOnlyTheAdapterListsTheLocalNodeAfterOnePass)
 {
-    FakeBus bus;
+    ScriptedBus bus;
     bus.generation = 5;
     bus.localNode = 0;
     bus.localUniqueId = 0x0011223344556677;
-    bus.nodes = {FakeNode{.number = 0}};
+    bus.nodes = {ScriptedNode{.number = 0}};
 
     ASSERT_TRUE(tessel->Open());
     const auto records = List();
@@ -131,16 +131,16 @@ TEST_F(EnumerationTest, BusWithOnlyTheAdapterListsTheLocalNodeAfterOnePass)
 
 TEST_F(EnumerationTest, ScanClassifiesEveryKindOfNodeInOnePass)
 {
-    FakeBus bus;
+    ScriptedBus bus;
     bus.generation = 7;
     bus.localNode = 1;
     bus.localUniqueId = 0x0000AAAA00000001;
     bus.nodes = {
-        FakeNode{.number = 0, .uniqueId = 0x0001020304050607},
-        FakeNode{.number = 1},
-        FakeNode{.number = 2, .linkActive = false},
-        FakeNode{.number = 3, .romAnswers = {RomAnswer{0, 1}}},
-        FakeNode{.number = 4, .continuationPackets = 2, .uniqueId = 0x00B7C40000000044},
+        ScriptedNode{.number = 0, .uniqueId = 0x0001020304050607},
+        ScriptedNode{.number = 1},
+        ScriptedNode{.number = 2, .linkActive = false},
+        ScriptedNode{.number = 3, .romAnswers = {RomAnswer{0, 1}}},
+        ScriptedNode{.number = 4, .continuationPackets = 2, .uniqueId = 0x00B7C40000000044},
     };
 
     ASSERT_TRUE(tessel->Open());
@@ -172,13 +172,13 @@ class ScanPassesTest : public EnumerationTest, public testing::WithParamInterfac
 TEST_P(ScanPassesTest, OnlyUnresolvedRemoteNodesAreReadAgainUpToFourPasses)
 {
     const auto& c = GetParam();
-    FakeBus bus;
-    bus.nodes = {FakeNode{.number = 0},
-                 FakeNode{.number = 1,
-                          .romAnswers = c.romAnswers,
-                          .uniqueId = 0x000A1B2C3D4E5F60,
-                          .uniqueIdStatus = c.uniqueIdStatus},
-                 FakeNode{.number = 2, .romAnswers = {RomAnswer{0, 1}}}};
+    ScriptedBus bus;
+    bus.nodes = {ScriptedNode{.number = 0},
+                 ScriptedNode{.number = 1,
+                              .romAnswers = c.romAnswers,
+                              .uniqueId = 0x000A1B2C3D4E5F60,
+                              .uniqueIdStatus = c.uniqueIdStatus},
+                 ScriptedNode{.number = 2, .romAnswers = {RomAnswer{0, 1}}}};
 
     ASSERT_TRUE(tessel->Open()) << "a node that does not answer is no failure of Open";
     const auto records = List();
@@ -207,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(EnumerationTest, LocalUniqueIdFailureIsRecordedAndNotAskedAgain)
 {
-    FakeBus bus;
+    ScriptedBus bus;
     bus.localUniqueIdStatus = ERROR_GEN_FAILURE;
-    bus.nodes = {FakeNode{.number = 0}, FakeNode{.number = 1, .romAnswers = {NO_ANSWER}}};
+    bus.nodes = {ScriptedNode{.number = 0}, ScriptedNode{.number = 1, .romAnswers = {NO_ANSWER}}};
 
     ASSERT_TRUE(tessel->Open());
     const auto records = List();
@@ -221,10 +221,10 @@ TEST_F(EnumerationTest, LocalUniqueIdFailureIsRecordedAndNotAskedAgain)
 
 TEST_F(EnumerationTest, ContinuationPacketsAreSkippedInEveryPass)
 {
-    FakeBus bus;
-    bus.nodes = {FakeNode{.number = 0},
-                 FakeNode{.number = 1, .continuationPackets = 3, .romAnswers = {NO_ANSWER}},
-                 FakeNode{.number = 2, .uniqueId = 0x22}};
+    ScriptedBus bus;
+    bus.nodes = {ScriptedNode{.number = 0},
+                 ScriptedNode{.number = 1, .continuationPackets = 3, .romAnswers = {NO_ANSWER}},
+                 ScriptedNode{.number = 2, .uniqueId = 0x22}};
     ASSERT_EQ(bus.SelfIds().size(), 6u);
 
     ASSERT_TRUE(tessel->Open());
@@ -253,15 +253,15 @@ class ClassChoice : public EnumerationTest, public testing::WithParamInterface<C
 TEST_P(ClassChoice, PrimaryClassWinsWheneverItHasAnInterface)
 {
     const auto& c = GetParam();
-    std::optional<FakeBus> primary;
-    std::optional<FakeBus> alternative;
+    std::optional<ScriptedBus> primary;
+    std::optional<ScriptedBus> alternative;
     if (c.primary) {
         primary.emplace(GUID_BUS_INTERFACE);
-        primary->nodes = {FakeNode{.number = 0}};
+        primary->nodes = {ScriptedNode{.number = 0}};
     }
     if (c.alternative) {
         alternative.emplace(GUID_BUS_INTERFACE_ALT);
-        alternative->nodes = {FakeNode{.number = 0}};
+        alternative->nodes = {ScriptedNode{.number = 0}};
     }
 
     EXPECT_EQ(tessel->Open(), c.opened);
@@ -286,15 +286,15 @@ TEST_F(EnumerationTest, NoInterfaceEndsWithTheEndOfListError)
 
 TEST_F(EnumerationTest, NodesOfTheFirstAdapterPrecedeThoseOfTheSecond)
 {
-    FakeBus first;
+    ScriptedBus first;
     first.generation = 3;
-    first.nodes = {FakeNode{.number = 0}, FakeNode{.number = 1, .uniqueId = 0x11}};
-    FakeBus second;
+    first.nodes = {ScriptedNode{.number = 0}, ScriptedNode{.number = 1, .uniqueId = 0x11}};
+    ScriptedBus second;
     second.generation = 9;
     second.localNode = 1;
     second.localUniqueId = 0x0000BBBB00000001;
-    second.nodes = {FakeNode{.number = 0, .uniqueId = 0x20}, FakeNode{.number = 1},
-                    FakeNode{.number = 2, .uniqueId = 0x22}};
+    second.nodes = {ScriptedNode{.number = 0, .uniqueId = 0x20}, ScriptedNode{.number = 1},
+                    ScriptedNode{.number = 2, .uniqueId = 0x22}};
 
     ASSERT_TRUE(tessel->Open());
     const auto records = List();
@@ -319,7 +319,7 @@ TEST_F(EnumerationTest, NodesOfTheFirstAdapterPrecedeThoseOfTheSecond)
 
 struct FailureCase {
     const char* name;
-    std::function<void(FakeBus&)> breakBus;
+    std::function<void(ScriptedBus&)> breakBus;
     friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -327,10 +327,10 @@ class OpenFailure : public EnumerationTest, public testing::WithParamInterface<F
 
 TEST_P(OpenFailure, LeavesEmptyTablesAndNoHandleOfTheFailedAdapter)
 {
-    FakeBus good;
-    good.nodes = {FakeNode{.number = 0}};
-    FakeBus bad;
-    bad.nodes = {FakeNode{.number = 0}};
+    ScriptedBus good;
+    good.nodes = {ScriptedNode{.number = 0}};
+    ScriptedBus bad;
+    bad.nodes = {ScriptedNode{.number = 0}};
     GetParam().breakBus(bad);
 
     EXPECT_FALSE(tessel->Open());
@@ -345,18 +345,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFailure,
     testing::Values(
         FailureCase{"TopologyMapFails",
-                    [](FakeBus& bus) { bus.topologyMapStatus = ERROR_GEN_FAILURE; }},
+                    [](ScriptedBus& bus) { bus.topologyMapStatus = ERROR_GEN_FAILURE; }},
         FailureCase{"LocalNodeNumberFails",
-                    [](FakeBus& bus) { bus.localNodeNumberStatus = ERROR_SEM_TIMEOUT; }},
+                    [](ScriptedBus& bus) { bus.localNodeNumberStatus = ERROR_SEM_TIMEOUT; }},
         FailureCase{"AdapterCannotBeOpened",
-                    [](FakeBus& bus) { bus.Driver().FailOpens(ERROR_ACCESS_DENIED); }}),
+                    [](ScriptedBus& bus) { bus.Driver().FailOpens(ERROR_ACCESS_DENIED); }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(EnumerationTest, TablesAndDestructorCloseNoHandle)
 {
-    FakeBus bus;
+    ScriptedBus bus;
     bus.localNode = 3;
-    bus.nodes = {FakeNode{.number = 3}};
+    bus.nodes = {ScriptedNode{.number = 3}};
     ASSERT_TRUE(tessel->Open());
     const auto records = List();
     tessel->FreeTables();
@@ -375,9 +375,9 @@ TEST_F(EnumerationTest, TablesAndDestructorCloseNoHandle)
 
 TEST_F(EnumerationTest, FreeTablesEmptiesEverySlotOfAFullBus)
 {
-    FakeBus bus;
+    ScriptedBus bus;
     for (BYTE number = 0; number < MAX_NODES; ++number) {
-        bus.nodes.push_back(FakeNode{.number = number, .linkActive = number == 0});
+        bus.nodes.push_back(ScriptedNode{.number = number, .linkActive = number == 0});
     }
     ASSERT_TRUE(tessel->Open());
     List();
@@ -396,10 +396,10 @@ TEST_F(EnumerationTest, FreeTablesEmptiesEverySlotOfAFullBus)
 
 TEST_F(EnumerationTest, MapAnnouncingMoreThan63NodesListsTheFirst63)
 {
-    FakeBus bus;
+    ScriptedBus bus;
     for (BYTE number = 0; number < 70; ++number) {
-        bus.nodes.push_back(FakeNode{.number = static_cast<BYTE>(number % 64),
-                                     .linkActive = number == 0});
+        bus.nodes.push_back(ScriptedNode{.number = static_cast<BYTE>(number % 64),
+                                         .linkActive = number == 0});
     }
 
     ASSERT_TRUE(tessel->Open());
@@ -411,8 +411,8 @@ TEST_F(EnumerationTest, MapAnnouncingMoreThan63NodesListsTheFirst63)
 
 TEST_F(EnumerationTest, SelfIdCountBeyondTheMapDataIsReadOnlyToItsEnd)
 {
-    FakeBus bus;
-    bus.nodes = {FakeNode{.number = 0}, FakeNode{.number = 1, .uniqueId = 0x11}};
+    ScriptedBus bus;
+    bus.nodes = {ScriptedNode{.number = 0}, ScriptedNode{.number = 1, .uniqueId = 0x11}};
     bus.nodeCountField = 0xFFFF;
     bus.selfIdCountField = 0xFFFF;
 
@@ -426,10 +426,10 @@ TEST_F(EnumerationTest, SelfIdCountBeyondTheMapDataIsReadOnlyToItsEnd)
 
 TEST_F(EnumerationTest, OnlyTheFirstEightInterfacesBecomeAdapters)
 {
-    std::vector<std::unique_ptr<FakeBus>> buses;
+    std::vector<std::unique_ptr<ScriptedBus>> buses;
     for (int i = 0; i < 10; ++i) {
-        buses.push_back(std::make_unique<FakeBus>());
-        buses.back()->nodes = {FakeNode{.number = 0}};
+        buses.push_back(std::make_unique<ScriptedBus>());
+        buses.back()->nodes = {ScriptedNode{.number = 0}};
     }
 
     ASSERT_TRUE(tessel->Open());
@@ -442,10 +442,10 @@ TEST_F(EnumerationTest, OnlyTheFirstEightInterfacesBecomeAdapters)
 TEST_F(EnumerationTest, DevicePathLongerThan259CharactersIsPassedOver)
 {
     const std::string prefix = "fake-driver:1EE622A9-0025-4619-AFCB-C422B94BE2DD/";
-    FakeBus tooLong(GUID_BUS_INTERFACE, std::string(260 - prefix.size(), 'x'));
-    FakeBus longest(GUID_BUS_INTERFACE, std::string(259 - prefix.size(), 'y'));
+    ScriptedBus tooLong(GUID_BUS_INTERFACE, std::string(260 - prefix.size(), 'x'));
+    ScriptedBus longest(GUID_BUS_INTERFACE, std::string(259 - prefix.size(), 'y'));
     ASSERT_EQ(tooLong.Driver().DevicePath().size(), 260u);
-    longest.nodes = {FakeNode{.number = 0}};
+    longest.nodes = {ScriptedNode{.number = 0}};
 
     DevicePathList list;
     ASSERT_EQ(CTessel_Main::EnumerateAdapters(&list), ERROR_SUCCESS);
@@ -455,11 +455,11 @@ TEST_F(EnumerationTest, DevicePathLongerThan259CharactersIsPassedOver)
 
 TEST_F(EnumerationTest, NodeListStopsAtTheCallersCapacity)
 {
-    FakeBus first;
-    FakeBus second;
+    ScriptedBus first;
+    ScriptedBus second;
     for (BYTE number = 0; number < 40; ++number) {
-        first.nodes.push_back(FakeNode{.number = number, .linkActive = number == 0});
-        second.nodes.push_back(FakeNode{.number = number, .linkActive = number == 0});
+        first.nodes.push_back(ScriptedNode{.number = number, .linkActive = number == 0});
+        second.nodes.push_back(ScriptedNode{.number = number, .linkActive = number == 0});
     }
     ASSERT_TRUE(tessel->Open());
 

@@ -8,18 +8,11 @@
 #include "bus/bus_requests.h"
 #include "bus/byte_fields.h"
 #include "bus/node_enumeration.h"
+#include "tests/bus/adapter_answers.h"
 
 namespace fake {
 
 namespace {
-
-// Self-ID packet 0 as IEEE 1394 lays it out: packet identifier 10b, the node number in bits
-// 29..24, the link-active bit 22, gap count 63 in bits 21..16; no continuation packets.
-DWORD SelfIdPacket(WORD nodeNumber, bool linkActive)
-{
-    return 0x80000000u | (static_cast<DWORD>(nodeNumber & 0x3F) << 24) |
-           (linkActive ? 0x00400000u : 0u) | 0x003F0000u;
-}
 
 std::string HexGroups(const std::vector<BYTE>& bytes)
 {
@@ -254,7 +247,7 @@ DWORD FakeBus::Handle(DWORD code, std::vector<BYTE>& buffer)
         if (buffer.size() != LOCAL_NODE_ID_SIZE) {
             return ERROR_INVALID_PARAMETER;
         }
-        buffer[0] = static_cast<BYTE>(m_localNode & NODE_NUMBER_MASK);
+        test::PutLocalNodeId(buffer, m_localNode);
         return ERROR_SUCCESS;
     default:
         return ERROR_NOT_SUPPORTED;
@@ -270,13 +263,12 @@ DWORD FakeBus::HandleAsync(BusOp::Kind kind, std::vector<BYTE>& buffer)
     if (buffer.size() != static_cast<std::size_t>(length) + AsyncRequest::OVERHEAD) {
         return ERROR_INVALID_PARAMETER;
     }
-    const WORD nodeNumber = LoadLe16(&buffer[AsyncRequest::DESTINATION_ID]) & NODE_NUMBER_MASK;
-    const BusAddress address =
-        Addr(LoadLe16(&buffer[AsyncRequest::ADR_HI]), LoadLe32(&buffer[AsyncRequest::ADR_LO]));
+    const test::AsyncTarget target = test::TargetOf(buffer);
+    const BusAddress address = Addr(target.adrHi, target.adrLo);
     FakeNode* node = nullptr;
     {
         std::lock_guard lock(m_mutex);
-        auto it = m_nodes.find(nodeNumber);
+        auto it = m_nodes.find(target.node);
         if (it != m_nodes.end()) {
             node = it->second;
         }
@@ -295,8 +287,7 @@ DWORD FakeBus::HandleLocalRequest(std::vector<BYTE>& buffer)
     const DWORD subcommand = LoadLe32(&buffer[LocalRequest::SUBCOMMAND]);
     if (subcommand == LOCAL_REQ_UNIQUE_ID && buffer.size() == LocalRequest::UNIQUE_ID_SIZE) {
         std::lock_guard lock(m_mutex);
-        StoreLe32(&buffer[LocalRequest::UNIQUE_ID_LOW], static_cast<DWORD>(m_localUniqueId));
-        StoreLe32(&buffer[LocalRequest::UNIQUE_ID_HIGH], static_cast<DWORD>(m_localUniqueId >> 32));
+        test::PutLocalUniqueId(buffer, m_localUniqueId);
         return ERROR_SUCCESS;
     }
     if (subcommand == LOCAL_REQ_READ_CSR && buffer.size() == TOPOLOGY_MAP_BUFFER_SIZE) {
@@ -314,15 +305,12 @@ void FakeBus::FillTopologyMap(std::vector<BYTE>& buffer) const
     for (const auto& [number, node] : m_nodes) {
         linkActive[number] = node->LinkActive();
     }
-    BYTE* data = &buffer[LocalRequest::READ_DATA];
-    StoreLe32(data + TopologyMap::GENERATION, m_generation);
-    StoreLe16(data + TopologyMap::NODE_COUNT, static_cast<WORD>(linkActive.size()));
-    StoreLe16(data + TopologyMap::SELF_ID_COUNT, static_cast<WORD>(linkActive.size()));
-    std::size_t at = TopologyMap::SELF_IDS;
+    test::TopologyMapData map{m_generation, static_cast<WORD>(linkActive.size()),
+                              static_cast<WORD>(linkActive.size()), {}};
     for (const auto& [number, active] : linkActive) {
-        StoreQuadlet(data + at, SelfIdPacket(number, active));
-        at += 4;
+        map.selfIds.push_back(test::SelfIdPacket0(static_cast<BYTE>(number), active, false));
     }
+    test::PutTopologyMap(buffer, map);
 }
 
 }  // namespace fake

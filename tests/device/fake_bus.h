@@ -2,7 +2,10 @@
 // above the transport: one FakeBus is one host adapter (a registered fake driver interface)
 // with its local node and any number of FakeNodes, each a sparse 48-bit memory that answers
 // the asynchronous reads and writes addressed to it. Every transaction a node receives is
-// logged, in bus byte order, so tests can assert the bytes that reached the device.
+// logged, in bus byte order, so tests can assert the bytes that reached the device. The
+// adapter's own answers (self-IDs, topology map, local node) are those of
+// tests/bus/adapter_answers.h, which tests/bus/scripted_bus.h gives too; its bus is always a
+// well-formed one, whose nodes may come and go while a worker thread talks to them.
 #pragma once
 
 #include <atomic>

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <memory>
 
-#include "tests/app/window_harness.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
@@ -85,19 +87,20 @@ std::string LastCommand(const std::string& traffic)
 
 TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsAssume)
 {
-    SimulatedBus bus;
-    ASSERT_TRUE(bus.Start(SlowBusScenario(), {"--flash-ms", kFlashMs}));
-    fu_test::WorkingFolder folder;
-    folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
-    WindowRunner runner;
+    test::Simulator bus;
+    bus.PublishAsUpdatersBus();
+    ASSERT_TRUE(bus.Start(SlowBusScenario().dump(), {"--flash-ms", kFlashMs}));
+    test::WorkingFolder folder;
+    folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+    test::WindowRunner runner;
     int before = 0;
-    WindowOutcome outcome = runner.Run([&](CFUDlg& dialog, HWND hwnd) {
-        before = RequestCount(bus.Log());
+    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg& dialog, HWND hwnd) {
+        before = test::RequestCount(bus.Log());
         ui::ClickButton(hwnd, IDC_UPDATE);
         WaitUntilSettled(dialog, runner, 2, kRunTimeoutMs);
     }, CancelRetries, kRunTimeoutMs);
     EXPECT_EQ(outcome.status, Text(IDS_STATUS_COMPLETED));
-    EXPECT_EQ(RequestCount(bus.Log()) - before, kUpdateRequests);
+    EXPECT_EQ(test::RequestCount(bus.Log()) - before, kUpdateRequests);
 }
 
 class DeviceLossTest : public ::testing::TestWithParam<KillPoint> {};
@@ -105,18 +108,19 @@ class DeviceLossTest : public ::testing::TestWithParam<KillPoint> {};
 TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
 {
     const KillPoint point = GetParam();
-    SimulatedBus bus;
-    ASSERT_TRUE(bus.Start(SlowBusScenario(), {"--flash-ms", kFlashMs}));
-    fu_test::WorkingFolder folder;
-    folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+    test::Simulator bus;
+    bus.PublishAsUpdatersBus();
+    ASSERT_TRUE(bus.Start(SlowBusScenario().dump(), {"--flash-ms", kFlashMs}));
+    test::WorkingFolder folder;
+    folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
 
-    WindowRunner runner;
+    test::WindowRunner runner;
     std::unique_ptr<KillAtRequest> killer;
     int before = 0;
     std::chrono::steady_clock::time_point clicked;
-    WindowOutcome outcome = runner.Run([&](CFUDlg&, HWND hwnd) {
-        before = RequestCount(bus.Log());
-        killer = std::make_unique<KillAtRequest>(bus.Sim().LogPath(), bus.Pid(),
+    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg&, HWND hwnd) {
+        before = test::RequestCount(bus.Log());
+        killer = std::make_unique<KillAtRequest>(bus.LogPath(), bus.Pid(),
                                                  before + point.request, point.delayMs);
         clicked = std::chrono::steady_clock::now();
         ui::ClickButton(hwnd, IDC_UPDATE);
@@ -139,7 +143,7 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     EXPECT_NE(outcome.status, Text(IDS_STATUS_COMPLETED));
 
     const std::string log = bus.Log();
-    const std::string images = bus.ImagesAfterRestart();
+    const std::string images = ImagesAfterRestart(bus);
     const std::vector<std::string> states{kOldImages, kNoDice, kNewImages};
     EXPECT_NE(std::find(states.begin(), states.end(), images), states.end()) << images;
     // For the record (not asserted): where the kill landed, how long the window took from the
@@ -148,7 +152,7 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     std::printf("device loss: kill at update request %d +%d ms, landed after %d (last %s); "
                 "window closed after %lld ms, status \"%s\", last message \"%.40s\"; "
                 "device: %s\n",
-                point.request, point.delayMs, RequestCount(log) - before,
+                point.request, point.delayMs, test::RequestCount(log) - before,
                 LastCommand(DeviceTraffic(log)).c_str(), static_cast<long long>(took.count()),
                 outcome.status.c_str(), outcome.boxes.back().text.c_str(), images.c_str());
 }

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <QTimer>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "tests/sim/sim_client.h"
+#include "tests/support/child_process.h"
 
 namespace e2e {
 
@@ -41,7 +43,7 @@ std::string WordAfter(const std::string& line, const std::string& key)
 // simulator notes what a request did; the first note found names the token.
 std::string TrafficToken(const std::string& line)
 {
-    if (line.find(" req #") == std::string::npos) {
+    if (line.find(test::kRequestLineMark) == std::string::npos) {
         return "";
     }
     struct Note {
@@ -63,24 +65,31 @@ std::string TrafficToken(const std::string& line)
     return "";
 }
 
-std::string ControlText(const std::vector<ui::ControlInfo>& controls, int id)
-{
-    for (const auto& control : controls) {
-        if (control.id == id) {
-            return control.text;
-        }
-    }
-    return "<no such control>";
-}
-
 bool ControlEnabled(const std::vector<ui::ControlInfo>& controls, int id)
 {
-    for (const auto& control : controls) {
-        if (control.id == id) {
-            return control.enabled;
-        }
+    const ui::ControlInfo* control = test::ControlOf(controls, id);
+    return control != nullptr && control->enabled;
+}
+
+WindowOutcome Outcome(const test::WindowRun& run)
+{
+    WindowOutcome outcome;
+    for (const test::BoxShown& box : run.boxes) {
+        outcome.boxes.push_back({box.text, box.type, ControlEnabled(box.controlsBehind, IDC_UPDATE),
+                                 ControlEnabled(box.controlsBehind, IDCANCEL)});
     }
-    return false;
+    outcome.ended = run.ended;
+    outcome.closedByItself = run.closedByItself;
+    const std::vector<ui::ControlInfo>& controls = run.controlsAtEnd;
+    outcome.status = test::TextOf(controls, IDC_STATUS);
+    outcome.modelName = test::TextOf(controls, IDC_MODEL_NAME);
+    outcome.currentVersion = test::TextOf(controls, IDC_CURRENT_VERSION);
+    outcome.fileVersion = test::TextOf(controls, IDC_FILE_VERSION);
+    outcome.updateEnabled = ControlEnabled(controls, IDC_UPDATE);
+    outcome.refreshEnabled = ControlEnabled(controls, IDC_REFRESH);
+    outcome.exitEnabled = ControlEnabled(controls, IDCANCEL);
+    outcome.systemCloseEnabled = run.dialogAtEnd.systemCloseEnabled;
+    return outcome;
 }
 
 int CountEntries(const char* directory)
@@ -95,16 +104,11 @@ int CountEntries(const char* directory)
 
 }  // namespace
 
-std::string Text(UINT id)
-{
-    CString text;
-    text.LoadString(id);
-    return text.Str();
-}
+std::string Text(UINT id) { return test::LoadText(id).Str(); }
 
 nlohmann::json DefaultScenario()
 {
-    simtest::Finished printed = simtest::RunToEnd({simtest::SimPath(), "--print-default-scenario"});
+    test::Finished printed = test::RunToEnd({test::SimPath(), "--print-default-scenario"});
     return nlohmann::json::parse(printed.out);
 }
 
@@ -113,37 +117,19 @@ nlohmann::json& DeviceNode(nlohmann::json& scenario)
     return scenario["adapters"][0]["nodes"][std::size_t{kDeviceNode}];
 }
 
-SimulatedBus::SimulatedBus()
-    : m_busDir("IEEE1394_BUS_DIR", m_sim.Registry().c_str()), m_pidFile(m_sim.Dir().File("sim.pid"))
+std::string ImagesAfterRestart(test::Simulator& sim)
 {
-}
-
-bool SimulatedBus::Start(const nlohmann::json& scenario, const std::vector<std::string>& options)
-{
-    m_scenario = scenario;
-    std::vector<std::string> args = options;
-    args.insert(args.end(), {"--pid-file", m_pidFile});
-    return m_sim.Start(scenario.dump(), args);
-}
-
-int SimulatedBus::Pid() const
-{
-    return std::stoi(simtest::ReadFile(m_pidFile));
-}
-
-std::string SimulatedBus::ImagesAfterRestart()
-{
-    m_sim.Stop();
-    simtest::Simulator restarted;
+    sim.Stop();
+    test::Simulator restarted;
     std::error_code missing;
-    fs::copy_file(m_sim.StatePath(), restarted.StatePath(), missing);
-    if (!restarted.Start(m_scenario.dump())) {
-        return "restart failed: " + simtest::ReadFile(restarted.Dir().File("stderr"));
+    fs::copy_file(sim.StatePath(), restarted.StatePath(), missing);
+    if (!restarted.Start(sim.Scenario())) {
+        return "restart failed: " + restarted.ErrorOutput();
     }
     return DeviceImages(restarted);
 }
 
-std::string DeviceImages(simtest::Simulator& sim)
+std::string DeviceImages(const test::Simulator& sim)
 {
     simtest::Client client(sim.SocketPath());
     if (!client.Connected()) {
@@ -184,21 +170,6 @@ std::string DeviceTraffic(const std::string& log)
     return text;
 }
 
-int RequestCount(const std::string& log) { return CountOf(log, " req #"); }
-
-int CountOf(const std::string& log, const std::string& text)
-{
-    int count = 0;
-    std::istringstream lines(log);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.find(" req #") != std::string::npos && line.find(text) != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 std::vector<std::string> WindowOutcome::BoxTexts() const
 {
     std::vector<std::string> texts;
@@ -210,65 +181,11 @@ std::vector<std::string> WindowOutcome::BoxTexts() const
 
 int AgreeToAll(const ui::MessageBoxCall& call) { return call.type == MB_YESNO ? IDYES : IDOK; }
 
-WindowRunner::WindowRunner()
+WindowOutcome RunWindow(test::WindowRunner& runner, const test::WindowScript& script,
+                        const test::BoxAnswer& answer, int timeoutMs)
 {
-    ui::EnsureApplication();
-    ui::SetMessageBoxHandler([this](const ui::MessageBoxCall& call) {
-        std::vector<ui::ControlInfo> controls = ui::Controls(call.owner);
-        m_outcome.boxes.push_back({call.text, call.type, ControlEnabled(controls, IDC_UPDATE),
-                                   ControlEnabled(controls, IDCANCEL)});
-        return m_answer ? m_answer(call) : AgreeToAll(call);
-    });
-}
-
-WindowRunner::~WindowRunner()
-{
-    ui::SetMessageBoxHandler({});
-    ui::SetDialogShownHook({});
-    ui::SetDialogEndHook({});
-}
-
-WindowOutcome WindowRunner::Run(const std::function<void(CFUDlg&, HWND)>& script,
-                                BoxAnswer answer, int timeoutMs)
-{
-    m_outcome = WindowOutcome{};
-    m_answer = std::move(answer);
-    bool exiting = false;
-    ui::SetDialogEndHook([this, &exiting](HWND hwnd) {
-        std::vector<ui::ControlInfo> controls = ui::Controls(hwnd);
-        m_outcome.ended = true;
-        m_outcome.closedByItself = !exiting;
-        m_outcome.status = ControlText(controls, IDC_STATUS);
-        m_outcome.modelName = ControlText(controls, IDC_MODEL_NAME);
-        m_outcome.currentVersion = ControlText(controls, IDC_CURRENT_VERSION);
-        m_outcome.fileVersion = ControlText(controls, IDC_FILE_VERSION);
-        m_outcome.updateEnabled = ControlEnabled(controls, IDC_UPDATE);
-        m_outcome.refreshEnabled = ControlEnabled(controls, IDC_REFRESH);
-        m_outcome.exitEnabled = ControlEnabled(controls, IDCANCEL);
-        m_outcome.systemCloseEnabled = ui::Dialog(hwnd).systemCloseEnabled;
-    });
-    CFUDlg dialog;
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [&dialog] {
-        ADD_FAILURE() << "the window was still open when the test's time ran out";
-        dialog.EndDialog(-2);
-    });
-    ui::SetDialogShownHook([&](HWND hwnd) {
-        watchdog.start(timeoutMs);
-        if (script) {
-            script(dialog, hwnd);
-        }
-        if (!m_outcome.ended) {
-            exiting = true;
-            ui::ClickButton(hwnd, IDCANCEL);
-        }
-    });
-    dialog.DoModal();
-    ui::SetDialogShownHook({});
-    ui::SetDialogEndHook({});
-    m_answer = {};
-    return m_outcome;
+    runner.AnswerWith(answer);
+    return Outcome(runner.Run(script, timeoutMs, test::AfterScript::ClickExit));
 }
 
 bool WorkerEnded(const CFUDlg& dialog)
@@ -277,7 +194,7 @@ bool WorkerEnded(const CFUDlg& dialog)
            WaitForSingleObject(dialog.m_hWorkerThread, 0) == WAIT_OBJECT_0;
 }
 
-void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::size_t boxes,
+void WaitUntilSettled(const CFUDlg& dialog, const test::WindowRunner& runner, std::size_t boxes,
                       int timeoutMs)
 {
     ui::ProcessEventsUntil(
@@ -287,13 +204,13 @@ void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::siz
     ui::ProcessEventsUntil([&] { return runner.Ended(); }, kDrainMs);
 }
 
-bool WaitForLog(const simtest::Simulator& sim, const std::string& text, int count,
-                int timeoutMs)
+bool WaitForLog(const test::Simulator& sim, const std::string& text, int count, int timeoutMs)
 {
-    return ui::ProcessEventsUntil([&] { return CountOf(sim.Log(), text) >= count; }, timeoutMs);
+    return ui::ProcessEventsUntil([&] { return test::RequestCount(sim.Log(), text) >= count; },
+                                  timeoutMs);
 }
 
-bool WaitForLogLine(const simtest::Simulator& sim, const std::string& text, int timeoutMs)
+bool WaitForLogLine(const test::Simulator& sim, const std::string& text, int timeoutMs)
 {
     return ui::ProcessEventsUntil([&] { return sim.Log().find(text) != std::string::npos; },
                                   timeoutMs);
@@ -327,7 +244,7 @@ void KillAtRequest::Watch(std::string logPath, int pid, int requestNumber, int d
         pending.append(chunk, static_cast<std::size_t>(got));
         std::size_t end = 0;
         while ((end = pending.find('\n')) != std::string::npos) {
-            if (pending.substr(0, end).find(" req #") != std::string::npos) {
+            if (pending.substr(0, end).find(test::kRequestLineMark) != std::string::npos) {
                 ++requests;
             }
             pending.erase(0, end + 1);

@@ -1,7 +1,8 @@
-// End-to-end harness: the updater's real window, offscreen, against the real ieee1394-bus-sim.
-// It records what the user saw (message boxes in order, the controls at the end, whether the
-// window closed by itself) and what reached the device (loader commands and lock and settings
-// writes from the simulator's log, the flash images read back after a restart on its state).
+// What the end-to-end tests share, beside the window runner and the simulator runner of
+// tests/support: the built-in scenario, what the user saw as the tables state it (message
+// boxes in order, the controls at the end, whether the window closed by itself) and what
+// reached the device (loader commands and lock and settings writes from the simulator's log,
+// the flash images read back after a restart on its state).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,8 +16,8 @@
 
 #include "app/fu_dlg.h"
 #include "platform/ui/testing/window_test_support.h"
-#include "tests/platform_devices/temp_registry.h"
-#include "tests/sim/sim_harness.h"
+#include "tests/support/simulator.h"
+#include "tests/support/window_runner.h"
 
 namespace e2e {
 
@@ -38,40 +39,20 @@ std::string Text(UINT id);
 nlohmann::json DefaultScenario();
 nlohmann::json& DeviceNode(nlohmann::json& scenario);
 
-// One simulator run, published as the updater's bus (IEEE1394_BUS_DIR) while it lives.
-class SimulatedBus {
-public:
-    SimulatedBus();
-    bool Start(const nlohmann::json& scenario, const std::vector<std::string>& options);
-    // Ends the simulator (whether it still runs or was killed) and starts a fresh one on a
-    // copy of its state file; gives the device's images as "name major.minor, ...", or a text
-    // that starts with "restart failed" or "no device".
-    std::string ImagesAfterRestart();
-    int Pid() const;
-    std::string Log() const { return m_sim.Log(); }
-    simtest::Simulator& Sim() { return m_sim; }
-
-private:
-    simtest::Simulator m_sim;
-    test::ScopedEnvironment m_busDir;
-    platform::testing::ScopedSocketBackend m_socketBackend;
-    std::string m_pidFile;
-    nlohmann::json m_scenario;
-};
-
+// Ends the simulator (whether it still runs or was killed) and starts a fresh one on a copy of
+// its state file and its scenario, without its options; gives the device's images as
+// "name major.minor, ...", or a text that starts with "restart failed" or "no device".
+std::string ImagesAfterRestart(test::Simulator& sim);
 // The images of a running simulator's target device, as ImagesAfterRestart gives them.
-std::string DeviceImages(simtest::Simulator& sim);
+std::string DeviceImages(const test::Simulator& sim);
 
 // What reached the device, read from the simulator's log, in order: loader commands by opcode
 // name, "fault:<kind>" for a request that a fault struck, "write-failed:<status>" for another
 // failed write, "lock-taken"/"lock-free" for writes of the lock word and "settings:N" for writes
 // at settings + N; a run of equal entries is written once as "NAMExcount".
 std::string DeviceTraffic(const std::string& log);
-// Number of request lines in the log, and of those that carry `text`.
-int RequestCount(const std::string& log);
-int CountOf(const std::string& log, const std::string& text);
 // Waits until the log holds a line (request or event) that carries `text`.
-bool WaitForLogLine(const simtest::Simulator& sim, const std::string& text, int timeoutMs);
+bool WaitForLogLine(const test::Simulator& sim, const std::string& text, int timeoutMs);
 
 // A message box as the user saw it, with the state of the buttons behind it.
 struct BoxSeen {
@@ -81,9 +62,10 @@ struct BoxSeen {
     bool exitEnabled;
 };
 
+// A window's run as the end-to-end tables state it.
 struct WindowOutcome {
     std::vector<BoxSeen> boxes;
-    bool closedByItself = false;  // not ended by the test's Exit click
+    bool closedByItself = false;  // not ended by the Exit click that follows the script
     bool ended = false;
     std::string status;
     std::string modelName;
@@ -97,40 +79,22 @@ struct WindowOutcome {
     std::vector<std::string> BoxTexts() const;
 };
 
-// Answers a message box: IDOK, IDCANCEL, IDYES, IDNO or ui::KEEP_OPEN.
-using BoxAnswer = std::function<int(const ui::MessageBoxCall&)>;
 // OK to everything, Yes to the version question.
 int AgreeToAll(const ui::MessageBoxCall& call);
 
-// Runs the main window. The script runs inside its modal loop once it is shown; when the
-// script returns, a window that is still open is ended with Exit. A watchdog ends a window
-// still open after timeoutMs and fails the test.
-class WindowRunner {
-public:
-    WindowRunner();
-    ~WindowRunner();
-    WindowRunner(const WindowRunner&) = delete;
-    WindowRunner& operator=(const WindowRunner&) = delete;
-
-    WindowOutcome Run(const std::function<void(CFUDlg&, HWND)>& script, BoxAnswer answer,
-                      int timeoutMs);
-    bool Ended() const { return m_outcome.ended; }
-    std::size_t BoxCount() const { return m_outcome.boxes.size(); }
-
-private:
-    WindowOutcome m_outcome;
-    BoxAnswer m_answer;
-};
+// Runs the main window as the end-to-end tests do: every box answered by `answer`, and a
+// window still open when the script returns ended with Exit.
+WindowOutcome RunWindow(test::WindowRunner& runner, const test::WindowScript& script,
+                        const test::BoxAnswer& answer, int timeoutMs);
 
 // Script steps.
 bool WorkerEnded(const CFUDlg& dialog);
 // Waits until the window has ended, or until no worker runs and at least `boxes` message boxes
 // were shown; then lets the window handle what is still queued.
-void WaitUntilSettled(const CFUDlg& dialog, const WindowRunner& runner, std::size_t boxes,
+void WaitUntilSettled(const CFUDlg& dialog, const test::WindowRunner& runner, std::size_t boxes,
                       int timeoutMs);
 // Waits until the simulator's log holds `count` lines carrying `text`.
-bool WaitForLog(const simtest::Simulator& sim, const std::string& text, int count,
-                int timeoutMs);
+bool WaitForLog(const test::Simulator& sim, const std::string& text, int count, int timeoutMs);
 
 // Kills a process with SIGKILL once its request log has reached a number of requests (and,
 // when given, a delay after that has passed); runs on a thread of its own so that it can strike

@@ -14,8 +14,11 @@
 #include <optional>
 
 #include "image/image_file.h"
-#include "tests/app/window_harness.h"
+#include "image/image_writer.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
@@ -25,6 +28,7 @@ namespace fs = std::filesystem;
 constexpr int kRunTimeoutMs = 30000;
 constexpr int kDeviceFinishMs = 10000;
 constexpr std::size_t kImageSize = 2048;  // four blocks: 512, 512, 512 and 511 bytes
+constexpr BYTE kFiller = 0x11;
 constexpr const char* kImageName = "IEEE1394_Firmware.bin";
 // Answer for a retry prompt: a close request arrives while it is open.
 constexpr int kCloseAtPrompt = -1;
@@ -72,31 +76,31 @@ void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
 
 std::vector<BYTE> ImageBytes(ImageFile kind)
 {
-    std::vector<BYTE> bytes = fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor);
+    std::vector<BYTE> bytes = test::ValidImage(kImageSize, kFileMajor, kFileMinor);
     switch (kind) {
     case ImageFile::TooLarge:
-        return fu_test::ValidImage(IMAGE_MAX_FILE_SIZE + 1, kFileMajor, kFileMinor);
+        return test::ValidImage(IMAGE_MAX_FILE_SIZE + 1, kFileMajor, kFileMinor);
     case ImageFile::Empty:
         return {};
     case ImageFile::NoMarker:
         for (std::size_t i = 0; i + IMAGE_MARKER_LENGTH <= bytes.size(); ++i) {
             if (std::memcmp(&bytes[i], IMAGE_MARKER, IMAGE_MARKER_LENGTH) == 0) {
                 bytes[i] = 'X';
-                bytes.back() = static_cast<BYTE>(bytes.back() + '5' - 'X');  // sum kept
             }
         }
+        SealImageSum(bytes);
         return bytes;
     case ImageFile::ShortHeader: {
-        // The marker followed by 30 bytes: one short of the header, with a correct sum.
-        std::vector<BYTE> tail = fu_test::ValidImage(IMAGE_HEADER_SIZE - 1, kFileMajor, kFileMinor);
-        std::vector<BYTE> whole(kImageSize + tail.size(), 0x11);
-        std::memcpy(&whole[kImageSize], tail.data(), tail.size());
-        whole.back() = 0;
-        whole.back() = static_cast<BYTE>(IMAGE_BYTE_SUM - ImageByteSum(whole));
-        return whole;
+        // The marker followed by 30 bytes: one short of the header, with a correct sum. The
+        // writer puts a header only where a byte follows it, so it is written whole and cut.
+        std::vector<BYTE> cut(kImageSize + IMAGE_HEADER_SIZE + 1, kFiller);
+        EXPECT_EQ(PutImageHeader(cut, kImageSize, {kFileMajor, kFileMinor}), ImageWrite::Ok);
+        cut.resize(kImageSize + IMAGE_HEADER_SIZE - 1);
+        SealImageSum(cut);
+        return cut;
     }
     case ImageFile::BadSum:
-        bytes.back() = static_cast<BYTE>(bytes.back() + 1);
+        SealImageSum(bytes, static_cast<BYTE>(IMAGE_BYTE_SUM + 1));
         return bytes;
     default:
         return bytes;
@@ -325,7 +329,8 @@ std::string UpdateStates(const WindowOutcome& outcome)
 TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
 {
     const SweepCase& c = GetParam();
-    SimulatedBus bus;
+    test::Simulator bus;
+    bus.PublishAsUpdatersBus();  // with no bus started, the updater finds an empty registry
     if (c.busPresent) {
         nlohmann::json scenario = DefaultScenario();
         if (c.editScenario) {
@@ -335,9 +340,9 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         for (const auto& fault : c.faults) {
             options.insert(options.end(), {"--fault", fault});
         }
-        ASSERT_TRUE(bus.Start(scenario, options));
+        ASSERT_TRUE(bus.Start(scenario.dump(), options));
     }
-    fu_test::WorkingFolder folder;
+    test::WorkingFolder folder;
     if (c.file != ImageFile::Missing) {
         folder.WriteImage(ImageBytes(c.file));
     }
@@ -361,8 +366,8 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         }
         return given;
     };
-    WindowRunner runner;
-    WindowOutcome outcome = runner.Run([&](CFUDlg& dialog, HWND hwnd) {
+    test::WindowRunner runner;
+    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg& dialog, HWND hwnd) {
         if (c.action != Action::Open && !runner.Ended()) {
             if (c.action == Action::RemoveFileThenUpdate) {
                 fs::remove(folder.Path() / kImageName);
@@ -373,7 +378,7 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
             ui::ClickButton(hwnd, IDC_UPDATE);
             if (c.close != CloseRequest::None) {
                 EXPECT_TRUE(
-                    WaitForLog(bus.Sim(), c.closeWhenLogged, c.closeAtCount, kRunTimeoutMs));
+                    WaitForLog(bus, c.closeWhenLogged, c.closeAtCount, kRunTimeoutMs));
                 if (c.close == CloseRequest::Posted) {
                     PostMessage(hwnd, WM_CLOSE, 0, 0);
                 } else {
@@ -400,13 +405,13 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         return;
     }
     if (c.deviceFinishes != nullptr) {
-        EXPECT_TRUE(WaitForLogLine(bus.Sim(), c.deviceFinishes, kDeviceFinishMs));
+        EXPECT_TRUE(WaitForLogLine(bus, c.deviceFinishes, kDeviceFinishMs));
     }
     const std::string traffic = DeviceTraffic(bus.Log());
     EXPECT_EQ(::fnmatch(c.traffic, traffic.c_str(), 0), 0)
         << "device traffic: " << traffic << "\nexpected:       " << c.traffic;
     if (c.images != nullptr) {
-        EXPECT_EQ(bus.ImagesAfterRestart(), c.images);
+        EXPECT_EQ(ImagesAfterRestart(bus), c.images);
     }
 }
 

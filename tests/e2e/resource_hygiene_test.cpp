@@ -7,8 +7,10 @@
 
 #include <cstdio>
 
-#include "tests/app/window_harness.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
 
 namespace {
 
@@ -53,13 +55,14 @@ protected:
     void SetUp() override
     {
         // Delete and create finish at their first poll, so an update takes well under a second.
-        ASSERT_TRUE(m_bus.Start(DefaultScenario(), {"--flash-ms", "0"}));
-        m_folder.WriteImage(fu_test::ValidImage(kImageSize, kFileMajor, kFileMinor));
+        m_bus.PublishAsUpdatersBus();
+        ASSERT_TRUE(m_bus.Start(DefaultScenario().dump(), {"--flash-ms", "0"}));
+        m_folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
     }
 
-    SimulatedBus m_bus;
-    fu_test::WorkingFolder m_folder;
-    WindowRunner m_runner;
+    test::Simulator m_bus;
+    test::WorkingFolder m_folder;
+    test::WindowRunner m_runner;
 };
 
 TEST_F(ResourceHygieneTest, RefreshesLeaveNoDescriptorOrThreadBehind)
@@ -67,7 +70,7 @@ TEST_F(ResourceHygieneTest, RefreshesLeaveNoDescriptorOrThreadBehind)
     Resources start{};
     Resources end{};
     std::string model;
-    WindowOutcome outcome = m_runner.Run([&](CFUDlg&, HWND hwnd) {
+    WindowOutcome outcome = RunWindow(m_runner, [&](CFUDlg&, HWND hwnd) {
         for (int i = 0; i < kWarmUps; ++i) {
             ui::ClickButton(hwnd, IDC_REFRESH);
         }
@@ -76,7 +79,7 @@ TEST_F(ResourceHygieneTest, RefreshesLeaveNoDescriptorOrThreadBehind)
             ui::ClickButton(hwnd, IDC_REFRESH);
         }
         end = CurrentResources();
-        model = fu_test::TextOfNow(hwnd, IDC_MODEL_NAME);
+        model = test::TextOfNow(hwnd, IDC_MODEL_NAME);
     }, AgreeToAll, kStepTimeoutMs * 4);
 
     EXPECT_TRUE(outcome.boxes.empty());
@@ -90,12 +93,12 @@ TEST_F(ResourceHygieneTest, UpdatesLeaveNoDescriptorOrThreadBehind)
     Resources start{};
     Resources end{};
     int completed = 0;
-    WindowOutcome outcome = m_runner.Run([&](CFUDlg& dialog, HWND hwnd) {
+    WindowOutcome outcome = RunWindow(m_runner, [&](CFUDlg& dialog, HWND hwnd) {
         auto update = [&] {
             const std::size_t boxes = m_runner.BoxCount() + 2;  // the warning, the completion
             ui::ClickButton(hwnd, IDC_UPDATE);
             WaitUntilSettled(dialog, m_runner, boxes, kStepTimeoutMs);
-            if (fu_test::TextOfNow(hwnd, IDC_STATUS) == Text(IDS_STATUS_COMPLETED)) {
+            if (test::TextOfNow(hwnd, IDC_STATUS) == Text(IDS_STATUS_COMPLETED)) {
                 ++completed;
             }
         };
@@ -111,7 +114,7 @@ TEST_F(ResourceHygieneTest, UpdatesLeaveNoDescriptorOrThreadBehind)
 
     EXPECT_EQ(completed, kUpdates + kWarmUps);
     EXPECT_EQ(outcome.boxes.size(), 2u * (kUpdates + kWarmUps));
-    EXPECT_EQ(CountOf(m_bus.Log(), "loader=CREATE_IMAGE"), kUpdates + kWarmUps);
+    EXPECT_EQ(test::RequestCount(m_bus.Log(), "loader=CREATE_IMAGE"), kUpdates + kWarmUps);
     Report("20 updates", kUpdates, start, end);
     ExpectNoGrowth(start, end, kUpdates);
 }

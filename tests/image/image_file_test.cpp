@@ -7,16 +7,14 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "image/image_file.h"
 #include "image/image_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // Builds image bytes with the image writer's pieces: filler, headers that the writer puts at
 // offsets with the number texts a case needs, a cut where a case needs the file to end early,
@@ -61,22 +59,14 @@ private:
 
 class ImageFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_dir = fs::temp_directory_path() /
-                ("fu-image-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(m_dir);
-        m_path = (m_dir / "IEEE1394_Firmware.bin").string();
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void SetUp() override { m_path = m_dir.File("IEEE1394_Firmware.bin"); }
 
     void Write(const std::vector<BYTE>& bytes)
     {
         EXPECT_EQ(WriteImageFile(m_path, bytes), ImageWrite::Ok) << m_path;
     }
 
-    fs::path m_dir;
+    test::TempDir m_dir{"fu-image"};
     std::string m_path;
 };
 
@@ -157,8 +147,9 @@ TEST_F(ImageFileTest, ChecksEveryFileCase)
 TEST_F(ImageFileTest, MissingFileCannotBeOpened)
 {
     BYTE header[IMAGE_HEADER_SIZE] = {};
-    EXPECT_EQ(ReadImageHeaderFromFile((m_dir / "absent.bin").c_str(), IMAGE_MARKER, header), E_HANDLE);
-    EXPECT_FALSE(VerifyImageChecksumOfFile((m_dir / "absent.bin").c_str()));
+    EXPECT_EQ(ReadImageHeaderFromFile(m_dir.File("absent.bin").c_str(), IMAGE_MARKER, header),
+              E_HANDLE);
+    EXPECT_FALSE(VerifyImageChecksumOfFile(m_dir.File("absent.bin").c_str()));
 }
 
 TEST_F(ImageFileTest, FileLockedByAnotherProgramCannotBeOpened)
@@ -178,8 +169,8 @@ TEST_F(ImageFileTest, FileLockedByAnotherProgramCannotBeOpened)
 TEST_F(ImageFileTest, DirectoryAndFifoAreNotImageFiles)
 {
     BYTE header[IMAGE_HEADER_SIZE] = {};
-    EXPECT_EQ(ReadImageHeaderFromFile(m_dir.c_str(), IMAGE_MARKER, header), E_HANDLE);
-    std::string fifo = (m_dir / "fifo").string();
+    EXPECT_EQ(ReadImageHeaderFromFile(m_dir.Path().c_str(), IMAGE_MARKER, header), E_HANDLE);
+    std::string fifo = m_dir.File("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(ReadImageHeaderFromFile(fifo.c_str(), IMAGE_MARKER, header), E_HANDLE)
         << "a FIFO must not block the window";
@@ -209,7 +200,7 @@ TEST_F(ImageFileTest, OpenedFileGivesItsSizeThenItsBytes)
 TEST_F(ImageFileTest, OpenedFileRefusesWhatItCannotRead)
 {
     CImageFile missing;
-    EXPECT_FALSE(missing.Open((m_dir / "absent.bin").c_str()));
+    EXPECT_FALSE(missing.Open(m_dir.File("absent.bin").c_str()));
     EXPECT_EQ(missing.TakeSize(), INVALID_FILE_SIZE);
     EXPECT_EQ(missing.SizeCheck(), ImageCheck::CannotOpen);
     std::vector<BYTE> data{1, 2, 3};

@@ -2,8 +2,6 @@
 // size and sum asked for; what it refuses; and the pieces that make deliberately odd images.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "image/image_file.h"
 #include "image/image_writer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -196,9 +195,8 @@ TEST(ImageWriter, SealSetsTheSumAskedFor)
 
 TEST(ImageWriter, WrittenFilePassesTheWindowsChecks)
 {
-    const fs::path dir =
-        fs::temp_directory_path() / ("fu-image-writer-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    const test::TempDir scratch("fu-image-writer");
+    const fs::path dir = scratch.Path();
     const fs::path path = dir / "IEEE1394_Firmware.bin";
     std::vector<BYTE> image;
     const ImageLayout layout{IMAGE_MAX_FILE_SIZE, 70000, {2, 13}, IMAGE_LABEL};
@@ -216,7 +214,6 @@ TEST(ImageWriter, WrittenFilePassesTheWindowsChecks)
     EXPECT_EQ(fs::file_size(path), 0u) << "an existing file is cut";
     EXPECT_EQ(WriteImageFile(dir / "absent" / "x.bin", image), ImageWrite::CannotWrite);
     EXPECT_EQ(WriteImageFile(dir, image), ImageWrite::CannotWrite) << "a folder";
-    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/sim/sim_harness.h"
+#include "tests/sim/sim_client.h"
+#include "tests/support/simulator.h"
 
 namespace simtest {
 namespace {
+
+using test::Simulator;
 
 // A daisy chain, root last: node 0 another vendor's device, node 1 a target device with five
 // ports, node 2 link inactive, node 3 the host with two ports, node 4 a minimal ROM, node 5 a

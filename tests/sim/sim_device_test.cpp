@@ -6,10 +6,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "tests/sim/sim_harness.h"
+#include "tests/sim/sim_client.h"
+#include "tests/support/simulator.h"
 
 namespace simtest {
 namespace {
+
+using test::ReadFile;
+using test::Simulator;
 
 constexpr std::uint8_t kDevice = 0;
 

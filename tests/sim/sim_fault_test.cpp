@@ -1,10 +1,13 @@
 // Each scripted fault kind, from the scenario file and from --fault.
 #include <gtest/gtest.h>
 
-#include "tests/sim/sim_harness.h"
+#include "tests/sim/sim_client.h"
+#include "tests/support/simulator.h"
 
 namespace simtest {
 namespace {
+
+using test::Simulator;
 
 constexpr std::uint8_t kDevice = 0;
 constexpr std::uint64_t kRomStart = 0xFFFF'F000'0400;

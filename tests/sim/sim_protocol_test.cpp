@@ -1,18 +1,31 @@
 // The simulator as a driver: registry, framing, routing, and what it does with bad requests.
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "tests/sim/sim_harness.h"
+#include "tests/sim/sim_client.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scoped_environment.h"
+#include "tests/support/simulator.h"
 
 namespace simtest {
 namespace {
+
+using test::ChildProcess;
+using test::ChildStream;
+using test::Finished;
+using test::RunToEnd;
+using test::ScopedEnvironment;
+using test::SimPath;
+using test::Simulator;
+using test::TempDir;
+using test::WriteFile;
+using test::kAltGuid;
+using test::kPrimaryGuid;
 
 // Node 0: a device; node 1: link inactive; node 2: never answers; node 3: the host (root).
 const char* const kFourNodeBus = R"({
@@ -170,25 +183,20 @@ TEST(SimRegistry, FollowsTheEnvironmentAndTheAlternativeInterfaceClass)
     WriteFile(scenario, R"({ "adapters": [ { "interface": "alt", "name": "fw1",
                              "nodes": [ { "kind": "local" } ] } ] })");
     // No --registry: only the environment names the directory.
-    ::setenv("IEEE1394_BUS_DIR", registry.c_str(), 1);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::freopen("/dev/null", "w", stdout);
-        ::execl(SimPath().c_str(), "ieee1394-bus-sim", "--scenario", scenario.c_str(),
-                static_cast<char*>(nullptr));
-        ::_exit(127);
+    ChildProcess sim;
+    {
+        ScopedEnvironment busDir("IEEE1394_BUS_DIR", registry.c_str());
+        const test::ChildSetup quiet{ChildStream::Dropped(), {}, {}};
+        ASSERT_TRUE(sim.Start({SimPath(), "--scenario", scenario}, quiet));
     }
-    ::unsetenv("IEEE1394_BUS_DIR");
     std::string socket = registry + "/" + kAltGuid + "/fw1";
     for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(std::filesystem::is_socket(socket));
     EXPECT_FALSE(std::filesystem::exists(registry + "/" + kPrimaryGuid + "/fw1"));
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    sim.Signal(SIGTERM);
+    EXPECT_EQ(sim.Wait().code, 0);
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 

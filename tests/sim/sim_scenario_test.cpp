@@ -2,10 +2,19 @@
 // with a message naming the field or line.
 #include <gtest/gtest.h>
 
-#include "tests/sim/sim_harness.h"
+#include "tests/sim/sim_client.h"
+#include "tests/support/child_process.h"
+#include "tests/support/simulator.h"
 
 namespace simtest {
 namespace {
+
+using test::Finished;
+using test::RunToEnd;
+using test::SimPath;
+using test::Simulator;
+using test::TempDir;
+using test::WriteFile;
 
 TEST(SimScenario, BadScenariosAreRefusedWithTheFieldNamed)
 {

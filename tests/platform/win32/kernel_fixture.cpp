@@ -2,7 +2,7 @@
 #include "tests/platform/win32/kernel_fixture.h"
 
 #include "platform/win32/kernel.h"
-#include "tests/platform_devices/device_calls.h"
+#include "tests/platform/win32/device_calls.h"
 
 namespace kernel_test {
 namespace {

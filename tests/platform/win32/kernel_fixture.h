@@ -13,7 +13,7 @@
 #include "platform/win32/testing/fake_firewire_kernel.h"
 #include "platform/win32/testing/scoped_backend.h"
 #include "platform/win32/testing/scripted_firewire_bus.h"
-#include "tests/platform_devices/temp_registry.h"
+#include "tests/platform/win32/temp_registry.h"
 
 namespace kernel_test {
 

@@ -15,9 +15,9 @@
 #include "platform/win32/shipped_backends.h"
 #include "platform/win32/socket_backend.h"
 #include "tests/platform/win32/kernel_fixture.h"
-#include "tests/platform_devices/device_calls.h"
-#include "tests/platform_devices/socket_driver.h"
-#include "tests/sim/sim_harness.h"
+#include "tests/platform/win32/device_calls.h"
+#include "tests/platform/win32/socket_driver.h"
+#include "tests/support/simulator.h"
 
 namespace kernel_test {
 namespace {
@@ -178,7 +178,7 @@ TEST_F(KernelListingTest, ManyOpensAndClosesLeaveNoDeviceFileOpen)
 
 TEST_F(KernelListingTest, ShippedProgramsListTheKernelsCardsBeforeTheRegistrysSockets)
 {
-    simtest::TempDir runtime;
+    test::TempDir runtime;
     test::ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.Path().c_str());
     const std::string classDirectory =
         runtime.File("ieee1394-bus/" + platform::ClassDirectoryName(KERNEL_CARD_INTERFACE_CLASS));

@@ -14,8 +14,8 @@
 #include "platform/win32/testing/fake_firewire_kernel.h"
 #include "platform/win32/testing/scoped_backend.h"
 #include "platform/win32/testing/simulated_firewire_bus.h"
-#include "tests/platform_devices/temp_registry.h"
-#include "tests/sim/sim_harness.h"
+#include "tests/platform/win32/temp_registry.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
@@ -50,7 +50,7 @@ std::string StoredVendorIdHex(const std::string& state)
 
 TEST(KernelSimulatorTest, BusLayerEnumeratesAndDiscoversTheDeviceThroughTheKernelBackend)
 {
-    simtest::Simulator sim;
+    test::Simulator sim;
     ASSERT_TRUE(sim.Start(SCENARIO));
     const auto sockets = platform::testing::SimulatorAdapterSockets(sim.Registry());
     ASSERT_EQ(sockets.size(), 1u);
@@ -90,7 +90,7 @@ TEST(KernelSimulatorTest, BusLayerEnumeratesAndDiscoversTheDeviceThroughTheKerne
     EXPECT_EQ(kernel.OpenFileCount(), 0u);
     EXPECT_EQ(kernel.BlockingReads(), 0u);
     // The repair of the stored vendor ID went through the kernel's writes.
-    EXPECT_EQ(StoredVendorIdHex(simtest::ReadFile(sim.StatePath())), "c4b700");
+    EXPECT_EQ(StoredVendorIdHex(test::ReadFile(sim.StatePath())), "c4b700");
     EXPECT_TRUE(sim.Stop());
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/sim/sim_harness.h"
+#include "tests/support/simulator.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ std::vector<Key> KeysOf(const std::string& line)
     return keys;
 }
 
-fs::path InstallUdevComponent(const simtest::TempDir& prefix)
+fs::path InstallUdevComponent(const test::TempDir& prefix)
 {
     const std::string command = std::string(FU_CMAKE_COMMAND) + " --install " + FU_BUILD_DIR +
                                 " --prefix " + prefix.Path() + " --component udev > /dev/null";
@@ -68,7 +68,7 @@ fs::path InstallUdevComponent(const simtest::TempDir& prefix)
 
 TEST(UdevRuleTest, InstallsUnderLibUdevRulesBeforeTheSeatRules)
 {
-    simtest::TempDir prefix;
+    test::TempDir prefix;
     const fs::path rules = InstallUdevComponent(prefix);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(rules)) {
@@ -80,7 +80,7 @@ TEST(UdevRuleTest, InstallsUnderLibUdevRulesBeforeTheSeatRules)
 
 TEST(UdevRuleTest, EachLineIsMadeOfKnownKeysAndGrantsAccessOnlyThroughUaccess)
 {
-    simtest::TempDir prefix;
+    test::TempDir prefix;
     std::ifstream file(InstallUdevComponent(prefix) / RULE_FILE);
     ASSERT_TRUE(file);
     std::set<std::string> vendors;

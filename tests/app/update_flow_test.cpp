@@ -1,0 +1,215 @@
+// A whole update as the user runs it from the Update button: the real window offscreen with
+// scripted answers, the real worker thread, and the fake target device on the fake bus.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "platform/win32/testing/kernel_test_hooks.h"
+#include "tests/device/fake_device.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/valid_image.h"
+#include "tests/support/window_runner.h"
+
+namespace {
+
+using namespace test;
+using fake::FakeDevice;
+
+constexpr DWORD OP_DELETE = 1;
+constexpr DWORD OP_CREATE = 2;
+
+class UpdateFlowTest : public ::testing::Test {
+protected:
+    // The device runs `deviceVersion` (none: no "dice" image), the file holds `fileVersion`.
+    void Prepare(std::optional<std::pair<int, int>> deviceVersion, std::pair<int, int> fileVersion)
+    {
+        m_folder.WriteImage(ValidImage(3000, fileVersion.first, fileVersion.second));
+        if (deviceVersion) {
+            device.SetImages({FakeDevice::Descriptor("dice", deviceVersion->first, deviceVersion->second)});
+        } else {
+            device.SetImages({FakeDevice::Descriptor("boot", 1, 0)});
+        }
+        bus.Attach(device);
+    }
+
+    // Presses Update and waits until the worker it started has ended and its last
+    // notifications have been handled.
+    static void PressUpdateAndWait(CFUDlg& dlg, HWND hwnd)
+    {
+        HANDLE previous = dlg.m_hWorkerThread;
+        platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+        HANDLE worker = dlg.m_hWorkerThread;
+        ASSERT_NE(worker, previous) << "Update started a worker";
+        EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
+            [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000));
+        platform::ui::testing::ProcessEvents(100);
+    }
+
+    std::vector<std::string> BoxTexts(const WindowRun& run) const
+    {
+        std::vector<std::string> texts;
+        for (const auto& box : run.boxes) {
+            texts.push_back(box.text);
+        }
+        return texts;
+    }
+
+    WorkingFolder m_folder;
+    WindowRunner m_runner;
+    FakeDevice device;
+    fake::FakeBus bus;
+};
+
+struct VersionCase {
+    const char* name;
+    std::optional<std::pair<int, int>> device;
+    std::pair<int, int> file;
+    bool asked;
+};
+
+TEST_F(UpdateFlowTest, AsksBeforeFlashingTheSameOrAnOlderVersion)
+{
+    const VersionCase cases[] = {
+        {"same version", std::pair{1, 5}, {1, 5}, true},
+        {"device newer", std::pair{2, 0}, {1, 99}, true},
+        {"device older", std::pair{1, 2}, {1, 5}, false},
+        {"device has no version", std::nullopt, {1, 5}, false},
+        {"minor 100 is newer than minor 99", std::pair{1, 100}, {1, 99}, true},
+        {"minor 99 is older than minor 100", std::pair{1, 99}, {1, 100}, false},
+    };
+    for (const VersionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(c.device, c.file);
+        // No to the question; Cancel to the warning when there is no question.
+        m_runner.Answer({c.asked ? IDNO : IDCANCEL});
+        CFUDlg dialog;
+        WindowRun run = m_runner.Run(dialog, [](CFUDlg& dlg, HWND hwnd) {
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+            dlg.EndDialog(IDCANCEL);
+        });
+        ASSERT_EQ(run.boxes.size(), 1u);
+        EXPECT_EQ(run.boxes[0].text, LoadText(c.asked ? IDS_ALREADY_UPDATED : IDS_UPDATE_WARNING).Str());
+        EXPECT_EQ(run.boxes[0].type, static_cast<UINT>(c.asked ? MB_YESNO : MB_OKCANCEL));
+        EXPECT_EQ(dialog.m_pWorker, nullptr) << "nothing started";
+        EXPECT_TRUE(ControlOf(run, IDC_UPDATE)->enabled);
+        EXPECT_EQ(device.LockWord(), 0u) << "the device was not touched";
+        EXPECT_EQ(device.UpdateFlagBytes(), (std::array<BYTE, 2>{0, 0}));
+        bus.Detach(device);
+    }
+}
+
+TEST_F(UpdateFlowTest, YesToTheQuestionLeadsToTheWarning)
+{
+    Prepare(std::pair{1, 5}, {1, 5});
+    m_runner.Answer({IDYES, IDCANCEL});
+    CFUDlg dialog;
+    WindowRun run = m_runner.Run(dialog, [](CFUDlg& dlg, HWND hwnd) {
+        platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+        dlg.EndDialog(IDCANCEL);
+    });
+    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_ALREADY_UPDATED).Str(),
+                                                       LoadText(IDS_UPDATE_WARNING).Str()}));
+    EXPECT_EQ(dialog.m_pWorker, nullptr);
+}
+
+// An Update that cannot go ahead, either because the device cannot be prepared or because no
+// worker can be started, is reported as a communication failure and closes the window.
+TEST_F(UpdateFlowTest, UpdateThatCannotStartReportsAndClosesWithoutAWorker)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeDevice&)> arrange;
+    } cases[] = {
+        {"preparation fails",
+         [](FakeDevice& d) { d.SetLockWord(1); }},  // another party holds the vendor block now
+        {"worker thread cannot start",
+         [](FakeDevice&) { platform::testing::FailNextThreadCreations(1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(std::pair{1, 2}, {1, 5});
+        device.SetLockWord(0);
+        CFUDlg dialog;
+        WindowRun run = m_runner.Run(dialog, [this, &c](CFUDlg&, HWND hwnd) {
+            c.arrange(device);
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+        });
+        platform::testing::FailNextThreadCreations(0);
+        EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself";
+        EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
+                                                           LoadText(IDS_COMM_ERROR).Str()}));
+        EXPECT_EQ(dialog.m_pWorker, nullptr);
+        EXPECT_TRUE(ControlOf(run, IDC_UPDATE)->enabled);
+        auto commands = device.LoaderCommandsSeen();
+        EXPECT_TRUE(std::all_of(commands.begin(), commands.end(), [](DWORD op) { return op == 0; }))
+            << "only the descriptor reads of discovery reached the loader";
+    }
+}
+
+TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
+{
+    Prepare(std::pair{1, 2}, {1, 5});
+    CFUDlg dialog;
+    std::string versionAfterFirst;
+    std::string versionAfterRefresh;
+    std::string statusAfterFirst;
+    std::vector<CWinThread*> workers;
+    bool openAfterSecond = false;
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+        PressUpdateAndWait(dlg, hwnd);
+        workers.push_back(dlg.m_pWorker);
+        versionAfterFirst = TextOfNow(hwnd, IDC_CURRENT_VERSION);
+        statusAfterFirst = TextOfNow(hwnd, IDC_STATUS);
+        PressUpdateAndWait(dlg, hwnd);
+        workers.push_back(dlg.m_pWorker);
+        openAfterSecond = IsWindow(hwnd) != FALSE;
+        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
+        versionAfterRefresh = TextOfNow(hwnd, IDC_CURRENT_VERSION);
+        dlg.EndDialog(IDCANCEL);
+    }, 60000);
+    const std::string warning = LoadText(IDS_UPDATE_WARNING).Str();
+    const std::string done = LoadText(IDS_UPDATE_COMPLETED).Str();
+    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{warning, done, warning, done}))
+        << "no question: the device still counts as 1.02 until Refresh";
+    EXPECT_EQ(versionAfterFirst, "1.02") << "unchanged until Refresh";
+    EXPECT_EQ(statusAfterFirst, "The update was completed.");
+    EXPECT_TRUE(openAfterSecond);
+    EXPECT_EQ(versionAfterRefresh, "1.05");
+    ASSERT_EQ(workers.size(), 2u);
+    EXPECT_NE(workers[0], nullptr);
+    EXPECT_NE(workers[1], nullptr);
+    auto commands = device.LoaderCommandsSeen();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 2);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 2);
+    EXPECT_EQ(device.UpdateFlagBytes(), (std::array<BYTE, 2>{0xFF, 0xFF}));
+    EXPECT_EQ(device.LockWord(), 0u) << "released after each preparation";
+    EXPECT_EQ(dialog.m_nWorkerState.load(), WORKER_IDLE);
+}
+
+TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
+{
+    Prepare(std::pair{1, 2}, {1, 5});
+    device.FailCommand(OP_CREATE, 9, 5);
+    std::size_t commandsWhenAsked = 0;
+    std::size_t commandsAfterWaiting = 0;
+    platform::ui::testing::SetMessageBoxHandler([&](const ui::MessageBoxCall& call) {
+        if (call.text == LoadText(IDS_ROM_UPDATE_RETRY).Str()) {
+            commandsWhenAsked = device.LoaderCommandsSeen().size();
+            platform::ui::testing::ProcessEvents(400);  // the worker stays held meanwhile
+            commandsAfterWaiting = device.LoaderCommandsSeen().size();
+        }
+        return IDOK;
+    });
+    CFUDlg dialog;
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+        PressUpdateAndWait(dlg, hwnd);
+        dlg.EndDialog(IDCANCEL);
+    }, 60000);
+    EXPECT_EQ(commandsAfterWaiting, commandsWhenAsked);
+    auto commands = device.LoaderCommandsSeen();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);
+    EXPECT_EQ(device.CreatedImages().size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,464 @@
+// The update worker against the fake device, with a recording window and a manual clock: the
+// notifications it posts in order, the commands that reach the device, the stop checks, the
+// retries with both answers, and that only a checked image is flashed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "device/update_worker.h"
+#include "image/image_writer.h"
+#include "platform/ui/testing/window_test_support.h"
+#include "tests/device/device_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using fake::FakeDevice;
+
+constexpr DWORD OP_DELETE = 1;
+constexpr DWORD OP_CREATE = 2;
+constexpr DWORD OP_UPLOAD = 3;
+constexpr DWORD OP_SUM = 4;
+
+struct Note {
+    UINT message;
+    LPARAM code;
+    WPARAM wParam;
+    bool operator==(const Note&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Note& note)
+{
+    static const char* const names[] = {"UPLOAD", "ROM_INIT", "ROM_UPDATE"};
+    return out << names[note.message - WM_FU_UPLOAD] << ":" << note.code << "(" << note.wParam << ")";
+}
+
+Note Upload(LPARAM code, WPARAM bytes = 0) { return {WM_FU_UPLOAD, code, bytes}; }
+Note RomInit(LPARAM code) { return {WM_FU_ROM_INIT, code, 0}; }
+Note RomUpdate(LPARAM code) { return {WM_FU_ROM_UPDATE, code, 0}; }
+
+// A valid image from the image writer: marker in the middle, or at offset 0 when it fits only
+// there, version 2.07, byte sum 0xFF.
+std::vector<BYTE> ValidImage(std::size_t size)
+{
+    const std::size_t middle = size / 2;
+    const std::size_t at = size >= ImageMinimumSize(middle) ? middle : 0;
+    std::vector<BYTE> bytes;
+    const ImageWrite made = MakeImage(
+        {size, at, {2, 7}, {}}, [](std::size_t i) { return static_cast<BYTE>(i * 31 + 7); }, bytes);
+    EXPECT_EQ(made, ImageWrite::Ok) << DescribeImageWrite(made);
+    return bytes;
+}
+
+// One allocation of the armed size fails, once: the worker's buffer for the file's bytes.
+std::atomic<std::size_t> g_failAllocationOf{0};
+
+// The window's side as the worker sees it: the shared flags, the loader, and a window that
+// records every notification; `onNote` plays the window's answers.
+class WorkerTest : public fake::DeviceFixture, public CUpdateHost {
+protected:
+    WorkerTest()
+    {
+        m_window = platform::ui::testing::CreateMessageSink([this](UINT m, WPARAM w, LPARAM l) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_notes.push_back({m, l, w});
+            }
+            if (onNote) {
+                onNote(Note{m, l, w});
+            }
+        });
+        m_loader.SetHandle(handle);
+        m_imageDesc = FakeDevice::Descriptor("dice", 1, 5);
+        device.SetImages({m_imageDesc});
+    }
+    ~WorkerTest() override
+    {
+        platform::ui::testing::DestroyMessageSink(m_window);
+    }
+
+public:
+    // Writes the image file and takes its header as the one the window checked.
+    std::vector<BYTE> WriteImage(const std::vector<BYTE>& bytes, bool headerChecked = true)
+    {
+        EXPECT_EQ(WriteImageFile(IMAGE_FILE_NAME, bytes), ImageWrite::Ok);
+        if (headerChecked && CheckImageBytes(bytes, IMAGE_MARKER, m_header) != ImageCheck::Ok) {
+            std::memset(m_header, 0, sizeof m_header);
+        }
+        return bytes;
+    }
+
+protected:
+    UpdateShared GetUpdateShared() override
+    {
+        return {m_window, m_stop, m_state, m_proceed, m_cancelled, m_length, m_imageDesc, m_loader, m_header};
+    }
+
+    UINT Run() { return UpdateWorkerProc(static_cast<CUpdateHost*>(this)); }
+
+    std::vector<Note> Notes()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_notes;
+    }
+    // The notifications without the progress steps, and the progress values on their own.
+    std::vector<Note> Steps()
+    {
+        std::vector<Note> steps;
+        for (const Note& n : Notes()) {
+            if (!(n.message == WM_FU_UPLOAD && n.code == UPLOAD_PROGRESS)) {
+                steps.push_back(n);
+            }
+        }
+        return steps;
+    }
+    std::vector<WPARAM> Progress()
+    {
+        std::vector<WPARAM> values;
+        for (const Note& n : Notes()) {
+            if (n.message == WM_FU_UPLOAD && n.code == UPLOAD_PROGRESS) {
+                values.push_back(n.wParam);
+            }
+        }
+        return values;
+    }
+
+    std::function<void(const Note&)> onNote;
+    std::atomic<LONG> m_stop{0};
+    std::atomic<LONG> m_state{0};
+    std::atomic<BYTE> m_proceed{1};
+    std::atomic<BYTE> m_cancelled{0};
+    std::atomic<LONG> m_length{0};
+    ImageDescriptor m_imageDesc;
+    CFwLoader m_loader;
+    BYTE m_header[IMAGE_HEADER_SIZE] = {};
+    HWND m_window = nullptr;
+
+private:
+    std::mutex m_mutex;
+    std::vector<Note> m_notes;
+    test::WorkingFolder m_folder{"fu-worker"};
+};
+
+const std::vector<Note> kFlashedWithDelete = {
+    RomInit(PHASE_STARTED), RomInit(PHASE_DONE), RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)};
+
+TEST_F(WorkerTest, UploadsAllButTheLastByteInBlocksThenDeletesAndCreates)
+{
+    struct Case {
+        std::size_t size;
+        std::vector<WPARAM> progress;
+    } cases[] = {
+        {513, {512}},
+        {1000, {512, 999}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        device.SetImages({m_imageDesc});
+        device.ClearOps();
+        auto bytes = WriteImage(ValidImage(c.size));
+        WorkerTest::onNote = nullptr;
+        std::size_t before = Notes().size();
+        EXPECT_EQ(Run(), 0u);
+        std::vector<Note> all = Notes();
+        std::vector<Note> notes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        std::vector<Note> expected = {Upload(UPLOAD_STARTED)};
+        for (WPARAM p : c.progress) {
+            expected.push_back(Upload(UPLOAD_PROGRESS, p));
+        }
+        expected.insert(expected.end(), kFlashedWithDelete.begin(), kFlashedWithDelete.end());
+        EXPECT_EQ(notes, expected);
+        EXPECT_EQ(m_length.load(), static_cast<LONG>(c.size - 1));
+        EXPECT_EQ(m_state.load(), WORKER_RUNNING);
+    }
+    EXPECT_EQ(device.LoaderCommandsSeen(),
+              (std::vector<DWORD>{OP_UPLOAD, OP_SUM, OP_DELETE, OP_CREATE,
+                                  OP_UPLOAD, OP_UPLOAD, OP_SUM, OP_DELETE, OP_CREATE}));
+    auto created = device.CreatedImages();
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_EQ(created[0], (fake::CreatedImage{512, 0x00030000, 0x00030040, "dice"}));
+    EXPECT_EQ(created[1], (fake::CreatedImage{999, 0x00030000, 0x00030040, "dice"}));
+}
+
+TEST_F(WorkerTest, FullSizeImageReachesTheDeviceByteForByte)
+{
+    auto bytes = WriteImage(ValidImage(IMAGE_MAX_FILE_SIZE));
+    EXPECT_EQ(Run(), 0u);
+    auto progress = Progress();
+    ASSERT_EQ(progress.size(), 1954u) << "999999 bytes in blocks of 512";
+    EXPECT_EQ(progress.front(), 512u);
+    EXPECT_EQ(progress.back(), 999999u);
+    auto uploaded = device.UploadedBytes();
+    ASSERT_GE(uploaded.size(), 999999u);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end() - 1, uploaded.begin()));
+    EXPECT_EQ(Steps().back(), RomUpdate(PHASE_DONE));
+    EXPECT_EQ(device.CreatedImages().at(0).length, 999999u);
+}
+
+TEST_F(WorkerTest, SumCountsBytesAsUnsignedIntoThirtyTwoBits)
+{
+    // Bytes of 0xFF everywhere but the header: a signed sum would differ from the device's.
+    auto bytes = ValidImage(600);
+    for (std::size_t i = 0; i < 250; ++i) {
+        bytes[i] = 0xFF;
+    }
+    SealImageSum(bytes);
+    WriteImage(bytes);
+    EXPECT_EQ(Run(), 0u);
+    EXPECT_EQ(Steps().back(), RomUpdate(PHASE_DONE)) << "the device's sum agreed";
+}
+
+TEST_F(WorkerTest, WithoutADiceImageOnlyTheCreatePhaseRuns)
+{
+    m_imageDesc = FakeDevice::Descriptor("boot", 1, 0);
+    device.SetImages({});
+    WriteImage(ValidImage(513));
+    Run();
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
+    EXPECT_EQ(device.LoaderCommandsSeen(), (std::vector<DWORD>{OP_UPLOAD, OP_SUM, OP_CREATE}));
+}
+
+TEST_F(WorkerTest, UploadFailuresEndTheWorkerWithTheirNotification)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeDevice&)> fault;
+        LPARAM code;
+        std::vector<DWORD> commands;
+    } cases[] = {
+        {"block upload fails", [](FakeDevice& d) { d.FailCommand(OP_UPLOAD, 7, 1); }, UPLOAD_FAILED, {OP_UPLOAD}},
+        {"sum request fails", [](FakeDevice& d) { d.FailCommand(OP_SUM, 7, 1); }, UPLOAD_COMM_ERROR,
+         {OP_UPLOAD, OP_UPLOAD, OP_SUM}},
+        {"sums differ", [](FakeDevice& d) { d.SetReportedSum(0x12345678); }, UPLOAD_SUM_ERROR,
+         {OP_UPLOAD, OP_UPLOAD, OP_SUM}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice fresh(2);
+        bus.Attach(fresh);
+        g_CurrentNode.NodeID = fresh.Number();
+        c.fault(fresh);
+        WriteImage(ValidImage(1000));
+        std::size_t before = Notes().size();
+        m_state = 0;
+        Run();
+        std::vector<Note> all = Notes();
+        std::vector<Note> notes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_FALSE(notes.empty());
+        EXPECT_EQ(notes.back(), Upload(c.code));
+        EXPECT_EQ(fresh.LoaderCommandsSeen(), c.commands);
+        EXPECT_TRUE(fresh.CreatedImages().empty());
+        bus.Detach(fresh);
+    }
+}
+
+TEST_F(WorkerTest, OnlyTheCheckedImageIsFlashed)
+{
+    struct Case {
+        const char* name;
+        std::function<void(WorkerTest&)> prepare;
+    } cases[] = {
+        {"file missing", [](WorkerTest&) { fs::remove(IMAGE_FILE_NAME); }},
+        {"replaced by another version after the check",
+         [](WorkerTest& t) {
+             auto checked = ValidImage(2000);
+             t.WriteImage(checked);
+             auto other = checked;  // same marker place, minor 97
+             EXPECT_EQ(PutImageHeaderNumber(other, 1000, ImageNumberField::Minor, "97"),
+                       ImageWrite::Ok);
+             SealImageSum(other);
+             t.WriteImage(other, false);
+         }},
+        {"truncated after the check",
+         [](WorkerTest& t) {
+             auto checked = t.WriteImage(ValidImage(2000));
+             checked.resize(1500);
+             t.WriteImage(checked, false);
+         }},
+        {"byte sum broken after the check",
+         [](WorkerTest& t) {
+             auto checked = t.WriteImage(ValidImage(2000));
+             checked[10] ^= 0x01;
+             t.WriteImage(checked, false);
+         }},
+        {"one byte", [](WorkerTest& t) { t.WriteImage({0xFF}); }},
+        {"empty", [](WorkerTest& t) { t.WriteImage({}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.ClearOps();
+        c.prepare(*this);
+        std::size_t before = Notes().size();
+        Run();
+        std::vector<Note> all = Notes();
+        std::vector<Note> notes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        ASSERT_FALSE(notes.empty());
+        EXPECT_EQ(notes.back(), Upload(UPLOAD_FAILED));
+        EXPECT_LE(notes.size(), 2u) << "no block and no phase";
+        EXPECT_TRUE(device.Ops().empty()) << "nothing reaches the device";
+    }
+}
+
+TEST_F(WorkerTest, NoMemoryForTheFileFailsTheUploadInsteadOfEndingTheProcess)
+{
+    WriteImage(ValidImage(4099));
+    g_failAllocationOf = 4099;
+    Run();
+    EXPECT_EQ(g_failAllocationOf.exchange(0), 0u) << "the buffer of the file's size was asked for";
+    EXPECT_EQ(Notes(), (std::vector<Note>{Upload(UPLOAD_STARTED), Upload(UPLOAD_FAILED)}));
+    EXPECT_EQ(m_length.load(), 4098);
+    EXPECT_EQ(m_state.load(), WORKER_RUNNING);
+    EXPECT_TRUE(device.Ops().empty()) << "nothing reaches the device";
+}
+
+TEST_F(WorkerTest, EmptyFileAnnouncesMinusOneThenFails)
+{
+    WriteImage({});
+    Run();
+    EXPECT_EQ(Notes(), (std::vector<Note>{Upload(UPLOAD_STARTED), Upload(UPLOAD_FAILED)}));
+    EXPECT_EQ(m_length.load(), -1);
+}
+
+TEST_F(WorkerTest, StopDuringTheUploadEndsSilentlyWithTheStateIdle)
+{
+    WriteImage(ValidImage(3000));
+    onNote = [this](const Note& n) {
+        if (n == Upload(UPLOAD_PROGRESS, 1024)) {
+            m_stop = STOP_REQUESTED;
+        }
+    };
+    Run();
+    EXPECT_EQ(Progress(), (std::vector<WPARAM>{512, 1024}));
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED)}));
+    EXPECT_EQ(m_state.load(), WORKER_IDLE);
+    EXPECT_EQ(device.LoaderCommandsSeen(), (std::vector<DWORD>{OP_UPLOAD, OP_UPLOAD}));
+}
+
+TEST_F(WorkerTest, StopAfterAMatchingSumEndsBeforeAnyFlashCommand)
+{
+    WriteImage(ValidImage(1000));
+    onNote = [this](const Note& n) {
+        if (n == Upload(UPLOAD_PROGRESS, 999)) {
+            m_stop = STOP_REQUESTED;  // seen only after the sum
+        }
+    };
+    Run();
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED)}));
+    EXPECT_EQ(device.LoaderCommandsSeen(), (std::vector<DWORD>{OP_UPLOAD, OP_UPLOAD, OP_SUM}));
+}
+
+TEST_F(WorkerTest, StopDuringADeleteEndsAtItsNextPoll)
+{
+    WriteImage(ValidImage(1000));
+    onNote = [this](const Note& n) {
+        if (n == RomInit(PHASE_STARTED)) {
+            device.SetPollsUntilDone(30);  // a delete that takes half a minute
+        }
+    };
+    device.OnLoaderPoll([this](unsigned poll) {
+        if (device.LoaderCommandsSeen().back() == OP_DELETE && poll == 3) {
+            m_stop = STOP_REQUESTED;
+        }
+    });
+    unsigned long long before = clock.TotalSlept();
+    Run();
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED)}));
+    EXPECT_EQ(device.LoaderCommandsSeen().back(), OP_DELETE);
+    EXPECT_LT(clock.TotalSlept() - before, 5000u) << "about one poll pause, not the time-out";
+}
+
+TEST_F(WorkerTest, DeleteThatFailsTwiceThenSucceedsPausesBeforeEachRetry)
+{
+    WriteImage(ValidImage(1000));
+    device.FailCommand(OP_DELETE, 9, 2);
+    Run();
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
+                                          RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
+    auto commands = device.LoaderCommandsSeen();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 3);
+}
+
+TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsDeleteAndCreateAgain)
+{
+    WriteImage(ValidImage(1000));
+    device.FailCommand(OP_CREATE, 9, 5);
+    onNote = [this](const Note& n) {
+        if (n == RomUpdate(PHASE_FAILED)) {
+            EXPECT_EQ(m_proceed.load(), 0) << "cleared before the failure is posted";
+            m_proceed = 1;  // the user answers OK
+        }
+    };
+    Run();
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
+                                          RomUpdate(PHASE_STARTED), RomUpdate(PHASE_FAILED),
+                                          RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
+                                          RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
+    auto commands = device.LoaderCommandsSeen();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 2);
+}
+
+TEST_F(WorkerTest, CancelAtThePromptEndsTheWaitWithNoFurtherCommand)
+{
+    WriteImage(ValidImage(1000));
+    device.FailCommand(OP_DELETE, 9);
+    onNote = [this](const Note& n) {
+        if (n == RomInit(PHASE_FAILED)) {
+            m_cancelled = 1;  // the user answers Cancel
+        }
+    };
+    Run();
+    EXPECT_EQ(Steps().back(), RomInit(PHASE_FAILED));
+    auto commands = device.LoaderCommandsSeen();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 5);
+    EXPECT_EQ(commands.back(), OP_DELETE) << "no command after the answer";
+}
+
+TEST_F(WorkerTest, StopWhileWaitingAtThePromptEndsTheWorker)
+{
+    WriteImage(ValidImage(1000));
+    device.FailCommand(OP_CREATE, 9);
+    onNote = [this](const Note& n) {
+        if (n == RomUpdate(PHASE_FAILED)) {
+            m_stop = STOP_REQUESTED;  // the window closes
+        }
+    };
+    Run();
+    EXPECT_EQ(Steps().back(), RomUpdate(PHASE_FAILED));
+}
+
+}  // namespace
+
+// Every allocation of the program passes through here; the armed size fails once, as a
+// system out of memory would fail it.
+void* operator new(std::size_t size)
+{
+    std::size_t armed = size;
+    if (size != 0 && g_failAllocationOf.compare_exchange_strong(armed, 0)) {
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+// GCC takes the free below for one of memory from a new-expression; the operator new above is
+// the one that gave it, with malloc.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
