@@ -30,6 +30,12 @@ struct Start {
     std::string updater;
 };
 
+// What the dialogs decided: where to start the updater, or nothing and the exit status.
+struct Decision {
+    std::optional<Start> start;
+    int exitStatus = 0;
+};
+
 void Complain(const std::string& what, int error)
 {
     std::fprintf(stderr, "ieee1394-fw-updater-launcher: %s: %s\n", what.c_str(),
@@ -40,7 +46,7 @@ std::string LocalPath(const QString& path) { return QFile::encodeName(path).toSt
 
 // The dialogs run in an application of their own that ends before the updater takes over, so
 // that no window or display connection of the launcher outlives it.
-int AskWhereToStart(int argc, char** argv, std::optional<Start>& start)
+Decision AskWhereToStart(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QApplication::setApplicationDisplayName(kDisplayName);
@@ -50,13 +56,13 @@ int AskWhereToStart(int argc, char** argv, std::optional<Start>& start)
         QMessageBox::critical(
             nullptr, kDisplayName,
             QString("The updater is missing: %1 is not an installed program.").arg(updater));
-        return kExitFailure;
+        return Decision{std::nullopt, kExitFailure};
     }
     const std::optional<QString> folder = launcher::AskForImageFolder();
-    if (folder) {
-        start = Start{LocalPath(*folder), LocalPath(updater)};
+    if (!folder) {
+        return Decision{};
     }
-    return 0;
+    return Decision{Start{LocalPath(*folder), LocalPath(updater)}};
 }
 
 // The updater takes the launcher's place, so that whoever started the launcher (the desktop,
@@ -84,10 +90,9 @@ int main(int argc, char** argv)
     cli.set_version_flag("--version", "ieee1394-fw-updater-launcher " FU_VERSION);
     CLI11_PARSE(cli, argc, argv);
 
-    std::optional<Start> start;
-    const int status = AskWhereToStart(argc, argv, start);
-    if (status != 0 || !start) {
-        return status;
+    const Decision decision = AskWhereToStart(argc, argv);
+    if (!decision.start) {
+        return decision.exitStatus;
     }
-    return ExecUpdater(*start);
+    return ExecUpdater(*decision.start);
 }
