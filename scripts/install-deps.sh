@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libcli11-dev
   fonts-dejavu-core fonts-liberation
+  man-db appstream
 )
 # Extra packages for one purpose, e.g. FU_EXTRA_PACKAGES="clang" for the fuzzers.
 if [[ -n "${FU_EXTRA_PACKAGES:-}" ]]; then

@@ -17,6 +17,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "fu_version.h"
 #include "sim/bus.h"
 #include "sim/device_state.h"
 #include "sim/registry.h"
@@ -174,6 +175,7 @@ int ParseOptions(int argc, char** argv, Options& options, bool& done)
                    "may be repeated");
     app.add_flag("--print-default-scenario", options.printDefaultScenario,
                  "Print the built-in scenario and exit");
+    app.set_version_flag("--version", "ieee1394-bus-sim " FU_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& failure) {

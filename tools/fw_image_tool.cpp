@@ -2,12 +2,14 @@
 // updater does.
 //   ieee1394-fw-image make OUTPUT --version 1.05 [--size 200000] [--marker-offset 256] [--seed 1]
 //   ieee1394-fw-image check FILE
+//   ieee1394-fw-image --version
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fu_version.h"
 #include "image/image_file.h"
 #include "image/image_writer.h"
 
@@ -100,6 +102,8 @@ int main(int argc, char** argv)
 {
     CLI::App app{"Writes and checks firmware image files for the IEEE 1394 firmware updater."};
     app.require_subcommand(1);
+    // Before the command; after "make", --version is the image's version.
+    app.set_version_flag("--version", "ieee1394-fw-image " FU_VERSION);
 
     MakeOptions make;
     auto* makeCommand = app.add_subcommand("make", "Write a valid image file");
