@@ -74,9 +74,7 @@ HANDLE OpenRegularFile(LPCSTR path, DWORD shareMode, DWORD flags)
     } catch (const std::bad_alloc&) {
         return FailWith(ERROR_NOT_ENOUGH_MEMORY, fd);
     }
-    SetLastError(ERROR_SUCCESS);
-    HANDLE handle = RegisterHandle(std::move(object));
-    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+    return HandleForNewObject(std::move(object));
 }
 
 }  // namespace

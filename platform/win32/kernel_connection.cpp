@@ -368,15 +368,7 @@ HANDLE OpenKernelDevice(FirewireCalls& calls, LPCSTR path)
         SetLastError(ERROR_FILE_NOT_FOUND);  // a remote node's file is no card's interface
         return INVALID_HANDLE_VALUE;
     }
-    try {
-        auto connection = std::make_shared<KernelConnection>(calls, std::move(opening.file));
-        SetLastError(ERROR_SUCCESS);
-        HANDLE handle = RegisterHandle(std::move(connection));
-        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
+    return CreateHandleFor<KernelConnection>(calls, std::move(opening.file));
 }
 
 }  // namespace platform

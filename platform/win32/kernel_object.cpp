@@ -72,6 +72,14 @@ std::size_t LiveHandleCount()
 }
 
 void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
+void SetOutOfMemoryError() { SetLastError(ERROR_NOT_ENOUGH_MEMORY); }
+
+HANDLE HandleForNewObject(std::shared_ptr<KernelObject> object)
+{
+    SetLastError(ERROR_SUCCESS);
+    HANDLE handle = RegisterHandle(std::move(object));
+    return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+}
 
 }  // namespace platform
 

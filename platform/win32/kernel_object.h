@@ -4,6 +4,8 @@
 #pragma once
 
 #include <memory>
+#include <new>
+#include <utility>
 
 #include "platform/win32/win_types.h"
 
@@ -21,9 +23,31 @@ HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle);
 // Removes the handle; the object dies when its last user lets go of it.
 bool UnregisterHandle(HANDLE handle);
+// Registers a new object for a handle its caller is about to return: the handle with
+// ERROR_SUCCESS, or INVALID_HANDLE_VALUE with ERROR_NOT_ENOUGH_MEMORY.
+HANDLE HandleForNewObject(std::shared_ptr<KernelObject> object);
+// Makes the object and registers it, as HandleForNewObject; when the object cannot be made,
+// INVALID_HANDLE_VALUE with ERROR_NOT_ENOUGH_MEMORY, and the arguments stay the caller's.
+template <typename T, typename... Args>
+HANDLE CreateHandleFor(Args&&... args);
 // Number of live handles, for leak checks in tests.
 std::size_t LiveHandleCount();
 void SetInvalidHandleError();
+
+void SetOutOfMemoryError();
+
+template <typename T, typename... Args>
+HANDLE CreateHandleFor(Args&&... args)
+{
+    std::shared_ptr<T> object;
+    try {
+        object = std::make_shared<T>(std::forward<Args>(args)...);
+    } catch (const std::bad_alloc&) {
+        SetOutOfMemoryError();
+        return INVALID_HANDLE_VALUE;
+    }
+    return HandleForNewObject(std::move(object));
+}
 
 template <typename T>
 std::shared_ptr<T> LookUpHandleAs(HANDLE handle)

@@ -54,9 +54,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR /*enumerator*/, void
     try {
         auto set = std::make_shared<platform::DeviceInfoSet>(
             *classGuid, platform::ListPresentInterfaces(*classGuid));
-        SetLastError(ERROR_SUCCESS);
-        HANDLE handle = platform::RegisterHandle(std::move(set));
-        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+        return platform::HandleForNewObject(std::move(set));
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;

@@ -20,6 +20,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/win32/byte_order.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/socket_backend.h"
 
@@ -64,19 +65,6 @@ private:
 
 // How a transfer on the connection ended.
 enum class Transfer { Done, Broken, TimedOut };
-
-void StoreLe32(BYTE* at, DWORD value)
-{
-    for (std::size_t i = 0; i < 4; ++i) {
-        at[i] = static_cast<BYTE>(value >> (8 * i));
-    }
-}
-
-DWORD LoadLe32(const BYTE* at)
-{
-    return static_cast<DWORD>(at[0]) | (static_cast<DWORD>(at[1]) << 8) |
-           (static_cast<DWORD>(at[2]) << 16) | (static_cast<DWORD>(at[3]) << 24);
-}
 
 bool FillSocketAddress(const std::string& path, sockaddr_un& address)
 {
@@ -405,15 +393,8 @@ HANDLE OpenSocketDevice(LPCSTR path)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return INVALID_HANDLE_VALUE;
     }
-    try {
-        // The connection owns fd from here: it closes it also when registering fails.
-        SetLastError(ERROR_SUCCESS);
-        HANDLE handle = RegisterHandle(std::move(connection));
-        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
+    // The connection owns fd from here: it closes it also when registering fails.
+    return HandleForNewObject(std::move(connection));
 }
 
 }  // namespace platform

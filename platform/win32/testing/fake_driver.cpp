@@ -164,15 +164,7 @@ HANDLE OpenFakeDevice(LPCSTR path)
         SetLastError(openError);
         return INVALID_HANDLE_VALUE;
     }
-    try {
-        auto connection = std::make_shared<FakeConnection>(std::move(driver));
-        SetLastError(ERROR_SUCCESS);
-        HANDLE handle = RegisterHandle(std::move(connection));
-        return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
-    } catch (const std::bad_alloc&) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return INVALID_HANDLE_VALUE;
-    }
+    return CreateHandleFor<FakeConnection>(std::move(driver));
 }
 
 class FakeBackend : public DeviceBackend {
