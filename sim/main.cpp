@@ -21,8 +21,10 @@
 #include "sim/bus.h"
 #include "sim/device_state.h"
 #include "sim/registry.h"
+#include "sim/replay.h"
 #include "sim/request_log.h"
 #include "sim/scenario.h"
+#include "sim/scrub.h"
 #include "sim/server.h"
 
 namespace {
@@ -41,6 +43,9 @@ struct Options {
     std::vector<std::string> faults;
     std::optional<std::uint32_t> flashMs;
     bool printDefaultScenario = false;
+    std::string replayPath;  // --replay: serve a recording instead of the scenario
+    std::string scrubIn;     // scrub TRACE OUT
+    std::string scrubOut;
 };
 
 void Complain(const std::string& message)
@@ -175,7 +180,16 @@ int ParseOptions(int argc, char** argv, Options& options, bool& done)
                    "may be repeated");
     app.add_flag("--print-default-scenario", options.printDefaultScenario,
                  "Print the built-in scenario and exit");
+    app.add_option("--replay", options.replayPath,
+                   "Serve a recorded session (a trace of JSON lines) instead of a scenario")
+        ->excludes("--scenario", "--state", "--fault", "--flash-ms", "--print-default-scenario");
     app.set_version_flag("--version", "ieee1394-bus-sim " FU_VERSION);
+    CLI::App* scrub = app.add_subcommand(
+        "scrub",
+        "Write TRACE to OUT with the device's EUI-64s, its nickname and the device "
+        "paths replaced by fixed values, for sharing");
+    scrub->add_option("TRACE", options.scrubIn, "The recording")->required();
+    scrub->add_option("OUT", options.scrubOut, "The scrubbed recording (a new file)")->required();
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& failure) {
@@ -184,6 +198,27 @@ int ParseOptions(int argc, char** argv, Options& options, bool& done)
         return code == 0 ? 0 : kExitBadInput;
     }
     return 0;
+}
+
+int Replay(const Options& options)
+{
+    int signalFd = BlockStopSignals();
+    if (signalFd < 0) {
+        Complain(std::string("signals: ") + std::strerror(errno));
+        return kExitFailure;
+    }
+    std::string error;
+    if (!options.pidFile.empty() && !WritePidFile(options.pidFile, error)) {
+        Complain(error);
+        return kExitFailure;
+    }
+    int code = sim::RunReplay(options.replayPath, sim::ResolveRegistryDir(options.registryDir),
+                              options.logPath, signalFd);
+    if (!options.pidFile.empty()) {
+        ::unlink(options.pidFile.c_str());
+    }
+    ::close(signalFd);
+    return code;
 }
 
 int Run(const Options& options)
@@ -258,6 +293,12 @@ int main(int argc, char** argv)
     if (options.printDefaultScenario) {
         std::fputs(sim::DefaultScenarioText().c_str(), stdout);
         return 0;
+    }
+    if (!options.scrubIn.empty()) {
+        return sim::RunScrub(options.scrubIn, options.scrubOut);
+    }
+    if (!options.replayPath.empty()) {
+        return Replay(options);
     }
     return Run(options);
 }

@@ -27,6 +27,25 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr int kListenBacklog = 16;
 constexpr int kMaxEvents = 32;
 
+// The simulated bus behind an adapter, as the server serves it.
+class BusAdapter : public ServedAdapter {
+public:
+    explicit BusAdapter(Bus& bus) : m_bus(bus) {}
+    const std::string& SocketName() const override { return m_bus.SocketName(); }
+    bool AltInterface() const override { return m_bus.AltInterface(); }
+    std::chrono::milliseconds AnswerDelay() const override { return m_bus.AnswerDelay(); }
+    Response Serve(std::uint32_t code, std::vector<std::uint8_t> buffer, TimePoint now,
+                   std::string* note) override
+    {
+        return ServeRequest(m_bus, code, std::move(buffer), now, note);
+    }
+    void Advance(TimePoint now) override { m_bus.Advance(now); }
+    std::optional<TimePoint> NextDeadline() const override { return m_bus.NextDeadline(); }
+
+private:
+    Bus& m_bus;
+};
+
 // True when something accepts connections on the socket path (another driver is running).
 bool SocketInUse(const sockaddr_un& address)
 {
@@ -43,7 +62,8 @@ bool SocketInUse(const sockaddr_un& address)
 
 struct Server::Connection {
     int fd = -1;
-    Bus* bus = nullptr;
+    ServedAdapter* adapter = nullptr;
+    std::string path;  // of the socket it came on
     std::uint64_t id = 0;
     std::vector<std::uint8_t> input;  // received bytes not yet served
     std::uint64_t discard = 0;        // bytes of an oversized request still to be dropped
@@ -52,8 +72,16 @@ struct Server::Connection {
     bool wantsWrite = false;
 };
 
-Server::Server(std::vector<std::unique_ptr<Bus>>& buses, RequestLog& log)
-    : m_buses(buses), m_log(log)
+Server::Server(std::vector<std::unique_ptr<Bus>>& buses, RequestLog& log) : m_log(log)
+{
+    for (auto& bus : buses) {
+        m_ownAdapters.push_back(std::make_unique<BusAdapter>(*bus));
+        m_adapters.push_back(m_ownAdapters.back().get());
+    }
+}
+
+Server::Server(std::vector<ServedAdapter*> adapters, RequestLog& log)
+    : m_adapters(std::move(adapters)), m_log(log)
 {
 }
 
@@ -66,13 +94,15 @@ bool Server::Listen(const std::string& registryDir, std::string& error)
         error = std::string("epoll: ") + std::strerror(errno);
         return false;
     }
-    for (auto& bus : m_buses) {
+    std::vector<LoggedListing> listings{{GUID_BUS_INTERFACE, {}}, {GUID_BUS_INTERFACE_ALT, {}}};
+    for (ServedAdapter* adapter : m_adapters) {
         std::string classDir;
-        const char* guid = bus->AltInterface() ? GUID_BUS_INTERFACE_ALT : GUID_BUS_INTERFACE;
+        const bool alt = adapter->AltInterface();
+        const char* guid = alt ? GUID_BUS_INTERFACE_ALT : GUID_BUS_INTERFACE;
         if (!PrepareClassDir(registryDir, guid, classDir, error)) {
             return false;
         }
-        std::string path = classDir + "/" + bus->SocketName();
+        std::string path = classDir + "/" + adapter->SocketName();
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         if (path.size() >= sizeof address.sun_path) {
@@ -97,12 +127,18 @@ bool Server::Listen(const std::string& registryDir, std::string& error)
             return false;
         }
         m_socketPaths.push_back(path);
-        m_listeners[fd] = bus.get();
+        m_listeners[fd] = {adapter, path};
+        listings[alt ? 1 : 0].paths.push_back(path);
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = fd;
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
     }
+    for (LoggedListing& listing : listings) {
+        // The driver lists a class in the byte order of its sockets' names.
+        std::sort(listing.paths.begin(), listing.paths.end());
+    }
+    m_log.Begin(listings);
     return true;
 }
 
@@ -121,8 +157,8 @@ bool Server::Run(int signalFd, std::string& error)
             return false;
         }
         TimePoint now = Clock::now();
-        for (auto& bus : m_buses) {
-            bus->Advance(now);
+        for (ServedAdapter* adapter : m_adapters) {
+            adapter->Advance(now);
         }
         for (int i = 0; i < count; ++i) {
             int fd = events[i].data.fd;
@@ -134,7 +170,7 @@ bool Server::Run(int signalFd, std::string& error)
                 return true;
             }
             if (auto listener = m_listeners.find(fd); listener != m_listeners.end()) {
-                Accept(fd, *listener->second);
+                Accept(fd, listener->second);
                 continue;
             }
             auto found = m_connections.find(fd);
@@ -150,10 +186,13 @@ bool Server::Run(int signalFd, std::string& error)
                 OnReadable(connection);
             }
         }
+        if (m_ended) {
+            return true;
+        }
     }
 }
 
-void Server::Accept(int listenFd, Bus& bus)
+void Server::Accept(int listenFd, const Listener& listener)
 {
     for (;;) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -168,13 +207,14 @@ void Server::Accept(int listenFd, Bus& bus)
         }
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
-        connection->bus = &bus;
+        connection->adapter = listener.adapter;
+        connection->path = listener.path;
         connection->id = m_nextConnectionId++;
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.fd = fd;
         ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event);
-        m_log.Event(bus.SocketName() + " conn=" + std::to_string(connection->id) + " opened");
+        m_log.Opened(connection->path, connection->id);
         m_connections[fd] = std::move(connection);
     }
 }
@@ -222,15 +262,18 @@ void Server::ServeBuffered(Connection& connection)
         }
         std::uint32_t code = GetLe32(connection.input, kHeaderCodeOffset);
         std::uint32_t length = GetLe32(connection.input, kHeaderLengthOffset);
-        const std::string& adapter = connection.bus->SocketName();
         if (length > kMaxRequestLength) {
             // Answered at once; its bytes are dropped as they arrive, so the stream stays in step.
             connection.input.erase(connection.input.begin(),
                                    connection.input.begin() + kMessageHeaderSize);
             connection.discard = length;
-            m_log.Request(adapter, connection.id,
-                          ControlCodeName(code) + " n=" + std::to_string(length) +
-                              " oversized -> " + std::to_string(ERROR_INVALID_PARAMETER));
+            LoggedRequest logged;
+            logged.connection = connection.id;
+            logged.code = code;
+            logged.length = length;
+            logged.status = ERROR_INVALID_PARAMETER;
+            logged.note = ControlCodeName(code) + " n=" + std::to_string(length) + " oversized";
+            m_log.Request(logged);
             QueueResponse(connection, ERROR_INVALID_PARAMETER, {});
         } else if (connection.input.size() < kMessageHeaderSize + length) {
             return;
@@ -238,13 +281,24 @@ void Server::ServeBuffered(Connection& connection)
             auto body = connection.input.begin() + kMessageHeaderSize;
             std::vector<std::uint8_t> buffer(body, body + length);
             connection.input.erase(connection.input.begin(), body + length);
-            std::string description;
-            std::string* describe = m_log.Enabled() ? &description : nullptr;
+            // The log keeps the request whole; the bus may write its answer into the buffer.
+            const std::vector<std::uint8_t> sent =
+                m_log.Enabled() ? buffer : std::vector<std::uint8_t>{};
+            LoggedRequest logged;
+            logged.connection = connection.id;
+            logged.code = code;
+            logged.length = length;
+            std::string* describe = m_log.Enabled() ? &logged.note : nullptr;
             // A slow bus: the request waits its answer time before it is served and logged.
-            std::this_thread::sleep_for(connection.bus->AnswerDelay());
-            Response response =
-                ServeRequest(*connection.bus, code, std::move(buffer), Clock::now(), describe);
-            m_log.Request(adapter, connection.id, description);
+            std::this_thread::sleep_for(connection.adapter->AnswerDelay());
+            const TimePoint start = Clock::now();
+            Response response = connection.adapter->Serve(code, std::move(buffer), start, describe);
+            logged.input = sent;
+            logged.status = response.status;
+            logged.output = response.data;
+            logged.took =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+            m_log.Request(logged);
             QueueResponse(connection, response.status, response.data);
         }
         if (Flush(connection) != FlushResult::Sent) {
@@ -310,18 +364,20 @@ void Server::Drop(int fd)
     if (found == m_connections.end()) {
         return;
     }
-    m_log.Event(found->second->bus->SocketName() + " conn=" + std::to_string(found->second->id) +
-                " closed");
+    m_log.Closed(found->second->id);
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
     ::close(fd);
     m_connections.erase(found);
+    if (m_connections.empty() && m_endWhenIdle && m_endWhenIdle()) {
+        m_ended = true;
+    }
 }
 
 int Server::MillisecondsToNextDeadline() const
 {
     std::optional<TimePoint> next;
-    for (const auto& bus : m_buses) {
-        if (auto due = bus->NextDeadline(); due && (!next || *due < *next)) {
+    for (const ServedAdapter* adapter : m_adapters) {
+        if (auto due = adapter->NextDeadline(); due && (!next || *due < *next)) {
             next = due;
         }
     }
@@ -337,7 +393,7 @@ void Server::Close()
     while (!m_connections.empty()) {
         Drop(m_connections.begin()->first);
     }
-    for (auto& [fd, bus] : m_listeners) {
+    for (auto& [fd, listener] : m_listeners) {
         ::close(fd);
     }
     m_listeners.clear();

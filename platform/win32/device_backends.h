@@ -37,6 +37,8 @@ public:
     // Opens a connection to the interface: its handle, or INVALID_HANDLE_VALUE with the error
     // set.
     virtual HANDLE Open(LPCSTR path) = 0;
+    // A short name for a recording of the session (bus_trace.h): "socket", "kernel", ...
+    virtual const char* Name() const { return "unnamed"; }
 };
 
 // Adds a backend after those registered before it. A backend registered again keeps its place

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/win32/bus_trace.h"
 #include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/kernel_object.h"
@@ -89,7 +90,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         return INVALID_HANDLE_VALUE;
     }
     if (platform::DeviceBackend* backend = platform::BackendOwningPath(fileName)) {
-        return backend->Open(fileName);
+        return platform::TraceInterfaceOpen(fileName, *backend, backend->Open(fileName));
     }
     if ((desiredAccess & GENERIC_WRITE) != 0) {
         // The tool writes nothing on the PC: files open for reading only.

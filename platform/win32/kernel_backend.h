@@ -26,6 +26,7 @@ public:
     std::vector<std::string> ListInterfaces(const GUID& classGuid) override;
     bool OwnsPath(LPCSTR path) override;
     HANDLE Open(LPCSTR path) override;
+    const char* Name() const override { return "kernel"; }
 
 private:
     void ReportUnopenableCard(const FirewireDeviceFile& file, int error);

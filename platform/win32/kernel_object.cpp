@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "platform/win32/kernel.h"
 
@@ -48,6 +49,19 @@ std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle)
         return nullptr;
     }
     return it->second;
+}
+
+bool ReplaceHandleObject(HANDLE handle, std::shared_ptr<KernelObject> object)
+{
+    std::shared_ptr<KernelObject> replaced;  // destroyed after the lock is released
+    auto& table = Table();
+    std::lock_guard lock(table.mutex);
+    auto it = table.objects.find(handle);
+    if (it == table.objects.end()) {
+        return false;
+    }
+    replaced = std::exchange(it->second, std::move(object));
+    return true;
 }
 
 bool UnregisterHandle(HANDLE handle)

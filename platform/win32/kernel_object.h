@@ -21,6 +21,9 @@ public:
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
 // The live object of a handle, or null (with ERROR_INVALID_HANDLE set) for any other value.
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle);
+// Puts another object behind a live handle (a wrapper of the object it had); false for any
+// other handle. The old object dies when its last user lets go of it.
+bool ReplaceHandleObject(HANDLE handle, std::shared_ptr<KernelObject> object);
 // Removes the handle; the object dies when its last user lets go of it.
 bool UnregisterHandle(HANDLE handle);
 // Registers a new object for a handle its caller is about to return: the handle with

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/win32/bus_trace.h"
 #include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 
@@ -52,8 +53,9 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR /*enumerator*/, void
         return INVALID_HANDLE_VALUE;
     }
     try {
-        auto set = std::make_shared<platform::DeviceInfoSet>(
-            *classGuid, platform::ListPresentInterfaces(*classGuid));
+        std::vector<std::string> paths = platform::ListPresentInterfaces(*classGuid);
+        platform::TraceInterfaceListing(*classGuid, paths);
+        auto set = std::make_shared<platform::DeviceInfoSet>(*classGuid, std::move(paths));
         return platform::HandleForNewObject(std::move(set));
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

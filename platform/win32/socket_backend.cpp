@@ -12,6 +12,7 @@ public:
     }
     bool OwnsPath(LPCSTR path) override { return IsSocketDevicePath(path); }
     HANDLE Open(LPCSTR path) override { return OpenSocketDevice(path); }
+    const char* Name() const override { return "socket"; }
 };
 
 }  // namespace

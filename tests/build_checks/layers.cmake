@@ -11,7 +11,8 @@ set(allowed_device    "device/;bus/;image/;platform/ui/win_user.h;platform/win32
 set(allowed_bus       "bus/;platform/win32/")
 set(allowed_image     "image/;platform/win32/")
 set(allowed_res       "res/;platform/ui/resources.h;platform/win32/win_types.h")
-set(allowed_platform/win32 "platform/win32/")
+# fu_version.h is the build's version number (project(VERSION)), below every layer.
+set(allowed_platform/win32 "platform/win32/;fu_version.h")
 set(allowed_platform/ui    "platform/ui/;platform/win32/")
 
 # System headers that only the platform may use (and the simulator, outside the system).

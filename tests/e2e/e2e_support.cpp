@@ -41,11 +41,13 @@ std::string WordAfter(const std::string& line, const std::string& key)
 
 // One token of DeviceTraffic for a log line, or "" when the line is of no interest. The
 // simulator notes what a request did; the first note found names the token.
-std::string TrafficToken(const std::string& line)
+std::string TrafficToken(const std::string& logLine)
 {
-    if (line.find(test::kRequestLineMark) == std::string::npos) {
+    const auto entry = nlohmann::json::parse(logLine, nullptr, false);
+    if (!entry.is_object() || entry.value("kind", "") != "request") {
         return "";
     }
+    const std::string line = " " + entry.value("note", "");
     struct Note {
         const char* key;
         const char* prefix;

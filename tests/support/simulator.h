@@ -61,8 +61,8 @@ private:
     std::optional<ScopedBusDirectory> m_published;
 };
 
-// What marks a request's line in the simulator's log.
-constexpr std::string_view kRequestLineMark = " req #";
+// What marks a request's line in the simulator's log (JSON lines, each kind first).
+constexpr std::string_view kRequestLineMark = R"({"kind":"request")";
 // The request lines of a log; with `carrying`, only those that carry that text.
 int RequestCount(const std::string& log, std::string_view carrying = {});
 

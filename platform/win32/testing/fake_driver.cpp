@@ -178,6 +178,7 @@ public:
         return std::string_view(path).starts_with(FAKE_PATH_PREFIX);
     }
     HANDLE Open(LPCSTR path) override { return OpenFakeDevice(path); }
+    const char* Name() const override { return "fake"; }
 };
 
 FakeBackend g_fakeBackend;
