@@ -2,14 +2,16 @@
 // update, one N per run, for every request from the pre-update step to the create. Every run
 // must end with a failure message and a window that closed by itself, never with the completion
 // message or a hang; the device's images after a restart on its state file are printed for the
-// record.
+// record. Through the kernel backend the lost simulator is a card gone from under its files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <tuple>
 
+#include "tests/e2e/backend_dimension.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/valid_image.h"
@@ -85,10 +87,12 @@ std::string LastCommand(const std::string& traffic)
     return at == std::string::npos ? traffic : traffic.substr(at + 1);
 }
 
-TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsAssume)
+class DeviceLossReferenceTest : public ::testing::TestWithParam<test::UpdaterBackend> {};
+
+TEST_P(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsAssume)
 {
     test::Simulator bus;
-    bus.PublishAsUpdatersBus();
+    bus.PublishAsUpdatersBus(GetParam());
     ASSERT_TRUE(bus.Start(SlowBusScenario().dump(), {"--flash-ms", kFlashMs}));
     test::WorkingFolder folder;
     folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
@@ -103,13 +107,19 @@ TEST(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPointsA
     EXPECT_EQ(test::RequestCount(bus.Log()) - before, kUpdateRequests);
 }
 
-class DeviceLossTest : public ::testing::TestWithParam<KillPoint> {};
+INSTANTIATE_TEST_SUITE_P(EachBackend, DeviceLossReferenceTest, ::testing::ValuesIn(kBackends),
+                         [](const auto& testParam) {
+                             return "Update" + BackendSuffix(testParam.param);
+                         });
+
+class DeviceLossTest
+    : public ::testing::TestWithParam<std::tuple<test::UpdaterBackend, KillPoint>> {};
 
 TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
 {
-    const KillPoint point = GetParam();
+    const auto [backend, point] = GetParam();
     test::Simulator bus;
-    bus.PublishAsUpdatersBus();
+    bus.PublishAsUpdatersBus(backend);
     ASSERT_TRUE(bus.Start(SlowBusScenario().dump(), {"--flash-ms", kFlashMs}));
     test::WorkingFolder folder;
     folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
@@ -157,10 +167,14 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
                 outcome.status.c_str(), outcome.boxes.back().text.c_str(), images.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest, ::testing::ValuesIn(KillPoints()),
+INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest,
+                         ::testing::Combine(::testing::ValuesIn(kBackends),
+                                            ::testing::ValuesIn(KillPoints())),
                          [](const auto& testParam) {
-                             return "Request" + std::to_string(testParam.param.request) + "Plus" +
-                                    std::to_string(testParam.param.delayMs) + "ms";
+                             const KillPoint& point = std::get<1>(testParam.param);
+                             return "Request" + std::to_string(point.request) + "Plus" +
+                                    std::to_string(point.delayMs) + "ms" +
+                                    BackendSuffix(std::get<0>(testParam.param));
                          });
 
 }  // namespace

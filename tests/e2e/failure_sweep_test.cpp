@@ -2,6 +2,8 @@
 // against the real simulator, one table row per failure. Each row states what the user sees
 // (message boxes in order, status line, buttons, whether the window closed) and what reached
 // the device (its request log) and the flash images it ends with (after a restart on its state).
+// The table runs through the socket backend and through the kernel backend; a row whose meaning
+// differs on a kernel says so, and how (onKernel).
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <fcntl.h>
@@ -12,9 +14,11 @@
 #include <deque>
 #include <filesystem>
 #include <optional>
+#include <tuple>
 
 #include "image/image_file.h"
 #include "image/image_writer.h"
+#include "tests/e2e/backend_dimension.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/valid_image.h"
@@ -44,6 +48,16 @@ enum class ImageFile { Valid, Missing, HeldOpen, TooLarge, Empty, NoMarker, Shor
 enum class Action { Open, Update, RemoveFileThenUpdate, HoldFileThenUpdate };
 enum class CloseRequest { None, Posted, WindowManager };
 
+struct SweepCase;
+
+// A row whose meaning differs when the updater reaches the simulator through the kernel backend
+// (the fake kernel's cards backed by it): why, and the row as it stands there (its faults
+// moved, or what the kernel's user sees). Without an edit the row expects the same outcome.
+struct OnKernel {
+    const char* why = nullptr;
+    std::function<void(SweepCase&)> edit = nullptr;
+};
+
 struct SweepCase {
     const char* name;
     // The bus.
@@ -70,6 +84,7 @@ struct SweepCase {
     const char* traffic = "";
     const char* images = nullptr;  // nullptr: not looked at
     const char* deviceFinishes = nullptr;  // an event the device still ends with after the close
+    OnKernel onKernel = {};
 };
 
 void PrintTo(const SweepCase& c, std::ostream* out) { *out << c.name; }
@@ -155,6 +170,26 @@ void OnlyBootImage(nlohmann::json& scenario)
 
 void SlowLoaderCommands(nlohmann::json& scenario) { scenario["timings"]["command_ms"] = 60; }
 
+std::string DeviceVanishesAfter(int transactions)
+{
+    return R"({"kind": "vanish", "node": 1, "after": )" + std::to_string(transactions) + "}";
+}
+
+// The fake kernel reads the device's configuration ROM when the card is plugged in, as a kernel
+// does at a bus reset, a quadlet at a time: its 30 quadlets and the one past its end. The
+// simulator counts them among the device's transactions before the updater sends any.
+constexpr int kRomReadsAtPlugIn = 31;
+constexpr const char* kRomReadsCount =
+    "the fake kernel's reads of the device's ROM when the card is plugged in count towards "
+    "`after`: the fault is set that much later, so that it strikes the same request";
+
+OnKernel VanishLater(int transactions)
+{
+    return {kRomReadsCount, [transactions](SweepCase& c) {
+                c.faults = {DeviceVanishesAfter(transactions + kRomReadsAtPlugIn)};
+            }};
+}
+
 const SweepCase kCases[] = {
     // Discovery.
     {.name = "NoBus", .busPresent = false, .action = Action::Open, .boxes = {IDS_REQUIREMENTS},
@@ -169,9 +204,12 @@ const SweepCase kCases[] = {
      .traffic = "lock-taken fault:repair_ignored lock-free", .images = kOldImages},
     {.name = "NoDevice", .editScenario = RemoveDevice, .action = Action::Open, .closes = false,
      .updateEnabledAtEnd = false, .deviceVersion = "", .traffic = ""},
-    {.name = "DeviceNotAnswering", .faults = {R"({"kind": "vanish", "node": 1, "after": 0})"},
+    {.name = "DeviceNotAnswering", .faults = {DeviceVanishesAfter(0)},
      .action = Action::Open, .closes = false, .updateEnabledAtEnd = false, .deviceVersion = "",
-     .traffic = "fault:vanishx*", .images = kOldImages},
+     .traffic = "fault:vanishx*", .images = kOldImages,
+     .onKernel = {.why = "the fake kernel cannot read the device's ROM, so the node has no "
+                         "device file and the backend answers the updater's requests to it "
+                         "without sending them; the faults struck are the fake's ROM reads"}},
     // The device is found but its image "dice" cannot be read: no version, Update stays on.
     {.name = "DiceDescriptorUnreadable",
      .faults = {R"({"kind": "read_error", "address": "0xFFFFE010002C", "count": 1})"},
@@ -228,10 +266,11 @@ const SweepCase kCases[] = {
     // The device is sent 60 transactions at discovery and 14 in the pre-update step; then 5 per
     // block and 6 for the sum. A write that is not answered is tried 6 times.
     {.name = "DeviceStopsAnsweringDuringUpload",
-     .faults = {R"({"kind": "vanish", "node": 1, "after": 84})"},
+     .faults = {DeviceVanishesAfter(84)},
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
-     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:vanishx6", .images = kOldImages},
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:vanishx6", .images = kOldImages,
+     .onKernel = VanishLater(84)},
     {.name = "SumRequestFails",
      .faults = {R"({"kind": "loader_status", "opcode": "UPLOAD_SUM"})"},
      .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR}, .updateAtBoxes = "+-",
@@ -286,10 +325,10 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_UPLOADING,
      .traffic = DISCOVERY PREPARE UPLOAD, .images = kOldImages},
     {.name = "DeviceStopsAnsweringBeforeDelete",
-     .faults = {R"({"kind": "vanish", "node": 1, "after": 100})"},
+     .faults = {DeviceVanishesAfter(100)},
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx30",
-     .images = kOldImages},
+     .images = kOldImages, .onKernel = VanishLater(100)},
     {.name = "ClosePostedAtRetryPrompt",
      .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
      .retryAnswers = {kCloseAtPrompt}, .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
@@ -315,7 +354,8 @@ const SweepCase kCases[] = {
      .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE", .images = kNewImages},
 };
 
-class FailureSweepTest : public ::testing::TestWithParam<SweepCase> {};
+class FailureSweepTest
+    : public ::testing::TestWithParam<std::tuple<test::UpdaterBackend, SweepCase>> {};
 
 std::string UpdateStates(const WindowOutcome& outcome)
 {
@@ -328,9 +368,22 @@ std::string UpdateStates(const WindowOutcome& outcome)
 
 TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
 {
-    const SweepCase& c = GetParam();
+    const test::UpdaterBackend backend = std::get<0>(GetParam());
+    SweepCase c = std::get<1>(GetParam());
+    ASSERT_TRUE(!c.onKernel.edit || c.onKernel.why != nullptr) << "a kernel edit says why";
+    std::string through = "through the socket backend";
+    if (backend == test::UpdaterBackend::Kernel) {
+        through = "through the kernel backend";
+        if (c.onKernel.why != nullptr) {
+            through += std::string(", where this row differs: ") + c.onKernel.why;
+        }
+        if (c.onKernel.edit) {
+            c.onKernel.edit(c);
+        }
+    }
+    SCOPED_TRACE(through);
     test::Simulator bus;
-    bus.PublishAsUpdatersBus();  // with no bus started, the updater finds an empty registry
+    bus.PublishAsUpdatersBus(backend);  // with no bus started, the updater finds no adapter
     if (c.busPresent) {
         nlohmann::json scenario = DefaultScenario();
         if (c.editScenario) {
@@ -415,7 +468,12 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFailure, FailureSweepTest, ::testing::ValuesIn(kCases),
-                         [](const auto& testParam) { return std::string(testParam.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryFailure, FailureSweepTest,
+                         ::testing::Combine(::testing::ValuesIn(kBackends),
+                                            ::testing::ValuesIn(kCases)),
+                         [](const auto& testParam) {
+                             return std::string(std::get<1>(testParam.param).name) +
+                                    BackendSuffix(std::get<0>(testParam.param));
+                         });
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "tests/e2e/backend_dimension.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/valid_image.h"
@@ -50,12 +51,12 @@ void ExpectNoGrowth(const Resources& start, const Resources& end, int iterations
     }
 }
 
-class ResourceHygieneTest : public ::testing::Test {
+class ResourceHygieneTest : public ::testing::TestWithParam<test::UpdaterBackend> {
 protected:
     void SetUp() override
     {
         // Delete and create finish at their first poll, so an update takes well under a second.
-        m_bus.PublishAsUpdatersBus();
+        m_bus.PublishAsUpdatersBus(GetParam());
         ASSERT_TRUE(m_bus.Start(DefaultScenario().dump(), {"--flash-ms", "0"}));
         m_folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
     }
@@ -65,7 +66,7 @@ protected:
     test::WindowRunner m_runner;
 };
 
-TEST_F(ResourceHygieneTest, RefreshesLeaveNoDescriptorOrThreadBehind)
+TEST_P(ResourceHygieneTest, RefreshesLeaveNoDescriptorOrThreadBehind)
 {
     Resources start{};
     Resources end{};
@@ -88,7 +89,7 @@ TEST_F(ResourceHygieneTest, RefreshesLeaveNoDescriptorOrThreadBehind)
     ExpectNoGrowth(start, end, kRefreshes);
 }
 
-TEST_F(ResourceHygieneTest, UpdatesLeaveNoDescriptorOrThreadBehind)
+TEST_P(ResourceHygieneTest, UpdatesLeaveNoDescriptorOrThreadBehind)
 {
     Resources start{};
     Resources end{};
@@ -118,5 +119,12 @@ TEST_F(ResourceHygieneTest, UpdatesLeaveNoDescriptorOrThreadBehind)
     Report("20 updates", kUpdates, start, end);
     ExpectNoGrowth(start, end, kUpdates);
 }
+
+// Through the kernel backend every device file the updater opens holds a descriptor of its own
+// (simulated_cards.h), so a node file left open shows as one more.
+INSTANTIATE_TEST_SUITE_P(EachBackend, ResourceHygieneTest, ::testing::ValuesIn(kBackends),
+                         [](const auto& testParam) {
+                             return "Session" + BackendSuffix(testParam.param);
+                         });
 
 }  // namespace

@@ -50,6 +50,11 @@ bool Simulator::Start(const std::string& scenarioJson, const std::vector<std::st
         std::fprintf(stderr, "ieee1394-bus-sim did not get ready:\n%s\n", ErrorOutput().c_str());
         return false;
     }
+    if (m_cards && !m_cards->PlugIn(m_registry)) {
+        Stop();
+        std::fprintf(stderr, "the fake kernel could not reach the simulator's adapters\n");
+        return false;
+    }
     return true;
 }
 
@@ -62,7 +67,14 @@ bool Simulator::Stop()
     return m_process.Wait().code == 0;
 }
 
-void Simulator::PublishAsUpdatersBus() { m_published.emplace(m_registry); }
+void Simulator::PublishAsUpdatersBus(UpdaterBackend backend)
+{
+    if (backend == UpdaterBackend::Kernel) {
+        m_cards.emplace();
+    } else {
+        m_published.emplace(m_registry);
+    }
+}
 
 std::string Simulator::SocketPath(const std::string& name, const char* guid) const
 {

@@ -11,6 +11,7 @@
 
 #include "tests/support/bus_directory.h"
 #include "tests/support/child_process.h"
+#include "tests/support/simulated_cards.h"
 #include "tests/support/temp_dir.h"
 
 namespace test {
@@ -25,6 +26,9 @@ std::string SimPath();
 // Whether the simulator logs every request; without the log it serves at full speed.
 enum class RequestLog { On, Off };
 
+// The backend through which the updater reaches a published simulator.
+enum class UpdaterBackend { Socket, Kernel };
+
 class Simulator {
 public:
     Simulator();
@@ -33,14 +37,17 @@ public:
     Simulator& operator=(const Simulator&) = delete;
 
     // Starts it on the scenario (JSON text, or empty for the built-in one) with extra options,
-    // and waits for its "ready" line; false when it does not get ready.
+    // and waits for its "ready" line; false when it does not get ready (or, published through
+    // the kernel backend, when its adapters could not be plugged in).
     bool Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs = {},
                RequestLog log = RequestLog::On);
     // Sends SIGTERM and waits; true when it exited with 0.
     bool Stop();
     // From now until the object ends, the updater's platform lists this simulator's adapters:
-    // IEEE1394_BUS_DIR names its registry and the socket backend is registered.
-    void PublishAsUpdatersBus();
+    // through the socket backend, IEEE1394_BUS_DIR names its registry and that backend is
+    // registered; through the kernel backend, its adapters become the cards of a fake kernel in
+    // process once it has started (simulated_cards.h).
+    void PublishAsUpdatersBus(UpdaterBackend backend = UpdaterBackend::Socket);
 
     int Pid() const { return m_process.Pid(); }
     const std::string& Scenario() const { return m_scenario; }  // as last started
@@ -59,6 +66,7 @@ private:
     std::string m_scenario;
     ChildProcess m_process;
     std::optional<ScopedBusDirectory> m_published;
+    std::optional<SimulatedCards> m_cards;
 };
 
 // What marks a request's line in the simulator's log (JSON lines, each kind first).

@@ -275,6 +275,12 @@ void FakeFirewireKernel::ClearSentRequests()
     m_sent.clear();
 }
 
+void FakeFirewireKernel::KeepSentRequests(bool keep)
+{
+    std::lock_guard lock(m_mutex);
+    m_keepSent = keep;
+}
+
 std::size_t FakeFirewireKernel::OpenFileCount() const
 {
     std::lock_guard lock(m_mutex);
@@ -452,7 +458,9 @@ int FakeFirewireKernel::SendRequest(OpenFile& open, void* argument)
         const auto* data = static_cast<const BYTE*>(Pointer(request.data));
         sent.data.assign(data, data + request.length);
     }
-    m_sent.push_back(sent);
+    if (m_keepSent) {
+        m_sent.push_back(sent);
+    }
     FakeTransaction transaction{open.file->node, request.tcode, request.offset,
                                 request.generation, request.length, sent.data};
     Answer(open, transaction, request.closure);

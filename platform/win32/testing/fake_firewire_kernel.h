@@ -135,6 +135,9 @@ public:
 
     std::vector<FakeSentRequest> SentRequests() const;
     void ClearSentRequests();
+    // Whether SentRequests keeps every request (it does unless told otherwise); off for a long
+    // session, whose memory must tell the updater's own use.
+    void KeepSentRequests(bool keep);
     std::size_t OpenFileCount() const;
     std::vector<int> OpenFlagsSoFar() const;
     // Reads of an empty queue: the kernel would block in them.
@@ -185,6 +188,7 @@ private:
     std::function<int(int)> m_takeDescriptor;
     std::function<void(int)> m_giveDescriptor;
     std::vector<FakeSentRequest> m_sent;
+    bool m_keepSent = true;
     std::vector<int> m_openFlags;
     unsigned m_blockingReads = 0;
     int m_longestPoll = 0;

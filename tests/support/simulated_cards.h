@@ -1,0 +1,39 @@
+// The simulator's adapters as the FireWire cards of a fake kernel in process, for the life of an
+// object: the updater reaches them through its kernel backend, as it reaches real cards through
+// /dev/fw*. The fake kernel is installed as the backend's calls, IEEE1394_BUS_DIR is unset (it
+// switches that backend off) and the kernel backend alone is registered, so that neither a
+// socket nor a card of the machine is listed. The fake's device files hold real descriptors (of
+// /dev/null), so that a file the updater leaves open counts among the process's descriptors.
+#pragma once
+
+#include <string>
+
+#include "platform/win32/testing/fake_firewire_kernel.h"
+#include "platform/win32/testing/scoped_backend.h"
+#include "tests/support/scoped_environment.h"
+
+namespace test {
+
+class SimulatedCards {
+public:
+    SimulatedCards();
+    ~SimulatedCards();
+    SimulatedCards(const SimulatedCards&) = delete;
+    SimulatedCards& operator=(const SimulatedCards&) = delete;
+
+    // Each adapter socket of a running simulator's registry becomes a card, whose bus the fake
+    // kernel reads at once as a kernel does at a card's first bus reset (its ROM reads reach the
+    // simulator). False when an adapter could not be reached.
+    bool PlugIn(const std::string& registry);
+
+private:
+    struct Cards;
+    static Cards& NewCards();
+
+    Cards& m_cards;  // kept until the process ends: see simulated_cards.cpp
+    platform::testing::ScopedFakeFirewireKernel m_installed;
+    ScopedEnvironment m_noBusDirectory;
+    platform::testing::ScopedKernelBackend m_kernelBackend;
+};
+
+}  // namespace test
