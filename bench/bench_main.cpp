@@ -229,17 +229,27 @@ struct UpdateFigures {
 // update is timed without it and the stall taken in a run of its own.
 enum class UpdateProbe { Timed, Stalls };
 
+// The updater reaches the simulator through its socket backend, or through its kernel backend
+// with the simulator's adapters as the cards of a fake kernel in the probe's process.
+enum class UpdateBackend { Socket, Kernel };
+
 std::optional<ChildRun> RunOneUpdate(const std::string& folder, bool withLog,
-                                     std::size_t* requests, UpdateProbe probe = UpdateProbe::Timed)
+                                     std::size_t* requests, UpdateProbe probe = UpdateProbe::Timed,
+                                     UpdateBackend backend = UpdateBackend::Socket)
 {
     test::Simulator bus;
     const test::RequestLog log = withLog ? test::RequestLog::On : test::RequestLog::Off;
     if (!StartPublishedBus(bus, "", InstantLoaderArgs(), log)) {
         return std::nullopt;
     }
-    ChildRun run = probe == UpdateProbe::Timed
-                       ? RunChild({Updater(), "update", "--no-stall-probe"}, folder)
-                       : RunChild({Updater(), "update"}, folder);
+    std::vector<std::string> args = {Updater(), "update"};
+    if (probe == UpdateProbe::Timed) {
+        args.push_back("--no-stall-probe");
+    }
+    if (backend == UpdateBackend::Kernel) {
+        args.insert(args.end(), {"--kernel", bus.Registry()});
+    }
+    ChildRun run = RunChild(args, folder);
     if (requests != nullptr) {
         *requests = RequestsLogged(bus);
     }
@@ -293,6 +303,49 @@ UpdateFigures MeasureUpdate(std::size_t imageBytes, int runs, bool withStalls)
     figures.windowCpuMs = MedianOf(windowCpu);
     figures.stallMs = MedianOf(stalls);  // each run's longest stall; the middle one of them
     figures.peakRssKb = static_cast<long>(MedianOf(rss));
+    return figures;
+}
+
+// The same update through the kernel backend and through the socket, in turns, so that both
+// see the same machine; the ratio is the median of the per-turn ratios.
+struct BackendUpdateFigures {
+    double kernelMs = 0;
+    double socketMs = 0;
+    double ratio = 0;
+    std::string status;
+};
+
+BackendUpdateFigures MeasureKernelUpdate(std::size_t imageBytes, int runs)
+{
+    BackendUpdateFigures figures;
+    test::TempDir folder("fu-bench");
+    if (!MakeImageFile(folder.File("IEEE1394_Firmware.bin"), imageBytes)) {
+        return figures;
+    }
+    std::vector<double> kernel;
+    std::vector<double> socket;
+    std::vector<double> ratios;
+    for (int i = 0; i < runs; ++i) {
+        std::optional<ChildRun> viaKernel = RunOneUpdate(folder.Path(), false, nullptr,
+                                                         UpdateProbe::Timed, UpdateBackend::Kernel);
+        std::optional<ChildRun> viaSocket = RunOneUpdate(folder.Path(), false, nullptr);
+        if (!viaKernel || !viaKernel->ok || !viaSocket || !viaSocket->ok) {
+            continue;
+        }
+        const double kernelMs = Field(viaKernel->out, "update_ms").value_or(0);
+        const double socketMs = Field(viaSocket->out, "update_ms").value_or(0);
+        if (kernelMs <= 0 || socketMs <= 0) {
+            continue;
+        }
+        kernel.push_back(kernelMs);
+        socket.push_back(socketMs);
+        ratios.push_back(kernelMs / socketMs);
+        figures.status = viaKernel->out.substr(viaKernel->out.find("status=") + 7);
+        figures.status.erase(figures.status.find_last_not_of('\n') + 1);
+    }
+    figures.kernelMs = MedianOf(kernel);
+    figures.socketMs = MedianOf(socket);
+    figures.ratio = MedianOf(ratios);
     return figures;
 }
 
@@ -356,12 +409,18 @@ int main(int argc, char** argv)
     const double simReadRatio = simRead.Counter("ratio");
     const double plainNs = reporter.Find("BM_PlainQuadletFill").value_or(Measured{}).ns;
     const double nullNs = reporter.Find("BM_ReadQuadletsNullDriver").value_or(Measured{}).ns;
+    // The kernel backend's own cost: a read through it less the fake kernel's calls of a read.
+    const double kernelReadNs =
+        reporter.Find("BM_ReadQuadletsKernelBackend").value_or(Measured{}).ns;
+    const double fakeCallsNs = reporter.Find("BM_FakeKernelCallsOfARead").value_or(Measured{}).ns;
+    const double kernelOwnNs = kernelReadNs - fakeCallsNs;
     const Measured bus63 =
         reporter.Find("BM_Discovery/" + std::to_string(kFullBusNodes)).value_or(Measured{});
 
     std::fprintf(stderr, "measuring start-up, memory and whole updates...\n");
     const StartFigures start = MeasureStart();
     const UpdateFigures update = MeasureUpdate(kUpdateImageBytes, kUpdateRuns, true);
+    const BackendUpdateFigures kernelUpdate = MeasureKernelUpdate(kUpdateImageBytes, kUpdateRuns);
     const double updateBaselineMs = update.baselineMs;
     const double discoveryNs = bus63.Counter("enumeration_ns");
     const double discoveryBaselineNs = bus63.Counter("bare_ns");
@@ -374,6 +433,11 @@ int main(int argc, char** argv)
     rows.push_back({"ReadQuadlets, 1 quadlet, to an in-process null driver",
                     Format(nullNs, 0, " ns"), Format(plainNs, 1, " ns (plain buffer fill)"),
                     Ratio(nullNs, plainNs), "<= 300 ns", nullNs <= 300});
+    rows.push_back({"ReadQuadlets, 1 quadlet, the kernel backend's own cost (fake kernel "
+                    "answering at once, its calls subtracted)",
+                    Format(kernelOwnNs, 0, " ns"),
+                    Format(nullNs, 0, " ns (in-process null driver)"), Ratio(kernelOwnNs, nullNs),
+                    "< 1 us", kernelReadNs > 0 && kernelOwnNs < 1000});
     rows.push_back({"whole update of 1,000,000 bytes, loader commands instant, pauses excluded",
                     Format(update.ms, 1, " ms"),
                     Format(updateBaselineMs, 1, " ms") + " (" + std::to_string(update.requests) +
@@ -382,6 +446,14 @@ int main(int argc, char** argv)
     rows.push_back({"longest event-loop stall during that update", Format(update.stallMs, 1, " ms"),
                     Format(kFrameMs, 0, " ms (one frame)"), Ratio(update.stallMs, kFrameMs),
                     "<= 50 ms", update.ms > 0 && update.stallMs <= 50});
+    // The fake kernel hands each request on to the simulator's socket, so the kernel path costs
+    // the socket's round trip and its own work on top: a tenth more at most.
+    rows.push_back({"the same update through the kernel backend (fake kernel in front of the "
+                    "simulator)",
+                    Format(kernelUpdate.kernelMs, 1, " ms"),
+                    Format(kernelUpdate.socketMs, 1, " ms (the same update through the socket)"),
+                    kernelUpdate.ratio, "<= 1.1",
+                    kernelUpdate.kernelMs > 0 && kernelUpdate.ratio <= 1.1});
     rows.push_back({"cold start to the window shown, default simulated bus",
                     Format(start.updaterMs, 1, " ms"),
                     Format(start.bareMs, 1, " ms (bare Qt dialog)"),
@@ -410,6 +482,8 @@ int main(int argc, char** argv)
     std::printf("\nThe update ended with \"%s\"; %.0f fixed pauses were skipped. The window's "
                 "thread used %.1f ms of CPU time from the click to the end.\n",
                 update.status.c_str(), update.sleeps, update.windowCpuMs);
+    std::printf("Through the kernel backend the update ended with \"%s\".\n",
+                kernelUpdate.status.c_str());
 
     // The same path without the window and its worker thread: where an update's cost beyond
     // its requests comes from.

@@ -6,7 +6,9 @@
 //                             the box that ends the update, and prints the update's time, its last
 //                             status text and the event loop's longest stall (with
 //                             --no-stall-probe: no stall timer runs, and the stall reads 0)
-// It runs in a folder that holds the image file, against the bus that IEEE1394_BUS_DIR names.
+// It runs in a folder that holds the image file, against the bus that IEEE1394_BUS_DIR names;
+// with --kernel REGISTRY it reaches the simulator of that registry directory through its kernel
+// backend instead, the simulator's adapters being the cards of a fake kernel in process.
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -25,6 +27,7 @@
 #include "platform/win32/kernel.h"
 #include "platform/win32/shipped_backends.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
+#include "tests/support/simulated_cards.h"
 
 namespace {
 
@@ -130,6 +133,24 @@ void RunUpdate(HWND dialog, bool watchStalls)
     ReportAndEnd(line);
 }
 
+bool HasOption(int argc, char** argv, const char* name)
+{
+    return std::any_of(argv + 1, argv + argc, [&](const char* arg) {
+        return std::strcmp(arg, name) == 0;
+    });
+}
+
+// The argument after an option, or null.
+const char* OptionValue(int argc, char** argv, const char* name)
+{
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], name) == 0) {
+            return argv[i + 1];
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -138,14 +159,22 @@ int main(int argc, char** argv)
     if (update) {
         // Fixed pauses are excluded by a clock whose Sleep returns at once (and counts them).
         platform::testing::SetClockHooks(&Clock());
-        const bool watchStalls = !(argc > 2 && std::strcmp(argv[2], "--no-stall-probe") == 0);
+        const bool watchStalls = !HasOption(argc, argv, "--no-stall-probe");
         ui::SetDialogShownHook([watchStalls](HWND dialog) { RunUpdate(dialog, watchStalls); });
     } else {
-        if (argc > 2 && std::strcmp(argv[2], "--skip-pauses") == 0) {
+        if (HasOption(argc, argv, "--skip-pauses")) {
             platform::testing::SetClockHooks(&Clock());
         }
         ui::SetDialogShownHook([](HWND) { ReportAndEnd("shown\n"); });
     }
-    platform::RegisterShippedDeviceBackends();
+    if (const char* registry = OptionValue(argc, argv, "--kernel")) {
+        static test::SimulatedCards cards;  // the probe ends with _exit: it lives that long
+        if (!cards.PlugIn(registry)) {
+            std::fprintf(stderr, "fu-bench-updater: no simulator adapter in %s\n", registry);
+            return 1;
+        }
+    } else {
+        platform::RegisterShippedDeviceBackends();
+    }
     return AfxWinMain();
 }

@@ -95,6 +95,12 @@ std::vector<FakeTransaction> ScriptedFirewireBus::Transactions() const
     return m_transactions;
 }
 
+void ScriptedFirewireBus::ClearTransactions()
+{
+    std::lock_guard lock(m_mutex);
+    m_transactions.clear();
+}
+
 FakeBusTopology ScriptedFirewireBus::Topology()
 {
     std::lock_guard lock(m_mutex);

@@ -40,6 +40,7 @@ public:
     // The next transactions are answered from this queue first, in order.
     void QueueAnswer(FakeAnswer answer);
     std::vector<FakeTransaction> Transactions() const;
+    void ClearTransactions();
 
     FakeBusTopology Topology() override;
     FakeAnswer Transact(const FakeTransaction& transaction) override;
