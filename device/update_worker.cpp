@@ -167,6 +167,9 @@ private:
     {
         Post(WM_FU_ROM_UPDATE, PHASE_STARTED);
         int result = LOADER_IO_ERROR;
+        // Unlike the delete loop, no stop check between attempts: a stop makes the running create
+        // return LOADER_OK at its next poll, which ends the loop, and the check below tells that
+        // apart from a real success.
         for (int attempt = 0; attempt < FLASH_ATTEMPTS && result != LOADER_OK; ++attempt) {
             if (attempt > 0) {
                 Sleep(FLASH_RETRY_PAUSE_MS);
