@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "platform/win32/kernel.h"
@@ -19,6 +20,14 @@ namespace platform {
 
 void InstallKernelSeams(KernelSeams* seams) { g_kernelSeams.store(seams); }
 KernelSeams* InstalledKernelSeams() { return g_kernelSeams.load(); }
+
+void AllocationPoint(AllocationSite site)
+{
+    KernelSeams* seams = InstalledKernelSeams();
+    if (seams != nullptr && seams->FailAllocation(site)) {
+        throw std::bad_alloc();
+    }
+}
 
 }  // namespace platform
 

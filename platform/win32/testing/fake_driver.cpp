@@ -103,7 +103,13 @@ public:
                 buffer = std::move(*reply->output);
             }
         } else if (handler) {
-            status = handler(code, buffer);  // outside the lock: it may look at Requests()
+            // Outside the lock: it may look at Requests(). A handler without the memory to
+            // answer fails the request, as a driver program does.
+            try {
+                status = handler(code, buffer);
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
         }
         if (status != ERROR_SUCCESS) {
             return status;
