@@ -12,11 +12,14 @@
 namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+thread_local unsigned long long t_pauses = 0;
 std::atomic<platform::KernelSeams*> g_kernelSeams{nullptr};
 
 }  // namespace
 
 namespace platform {
+
+unsigned long long PausesOfThisThread() { return t_pauses; }
 
 void InstallKernelSeams(KernelSeams* seams) { g_kernelSeams.store(seams); }
 KernelSeams* InstalledKernelSeams() { return g_kernelSeams.load(); }
@@ -36,6 +39,7 @@ void SetLastError(DWORD error) { t_lastError = error; }
 
 void Sleep(DWORD milliseconds)
 {
+    ++t_pauses;
     platform::HoldIfSuspended();
     auto* seams = platform::InstalledKernelSeams();
     if (seams == nullptr || !seams->Sleep(milliseconds)) {
