@@ -245,6 +245,9 @@ void Server::ServeBuffered(Connection& connection)
             Response response =
                 ServeRequest(*connection.bus, code, std::move(buffer), Clock::now(), describe);
             m_log.Request(adapter, connection.id, description);
+            if (!response.answered) {
+                continue;  // a stalled driver: the client waits in vain
+            }
             QueueResponse(connection, response.status, response.data);
         }
         if (Flush(connection) != FlushResult::Sent) {

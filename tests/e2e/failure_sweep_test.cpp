@@ -155,6 +155,10 @@ void OnlyBootImage(nlohmann::json& scenario)
 
 void SlowLoaderCommands(nlohmann::json& scenario) { scenario["timings"]["command_ms"] = 60; }
 
+// Loader commands that end at their first poll, so that an update takes the same transactions
+// whatever the timing: for the rows that strike at the n-th transaction.
+void InstantLoaderCommands(nlohmann::json& scenario) { scenario["timings"]["command_ms"] = 0; }
+
 const SweepCase kCases[] = {
     // Discovery.
     {.name = "NoBus", .busPresent = false, .action = Action::Open, .boxes = {IDS_REQUIREMENTS},
@@ -225,9 +229,10 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " fault:write_errorx6",
      .images = kOldImages},
-    // The device is sent 60 transactions at discovery and 14 in the pre-update step; then 5 per
-    // block and 6 for the sum. A write that is not answered is tried 6 times.
-    {.name = "DeviceStopsAnsweringDuringUpload",
+    // With commands that end at their first poll, the device is sent 60 transactions at
+    // discovery and 14 in the pre-update step; then 5 per block and 6 for the sum. A write that
+    // is not answered is tried 6 times.
+    {.name = "DeviceStopsAnsweringDuringUpload", .editScenario = InstantLoaderCommands,
      .faults = {R"({"kind": "vanish", "node": 1, "after": 84})"},
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
@@ -285,7 +290,7 @@ const SweepCase kCases[] = {
      .close = CloseRequest::Posted, .closeWhenLogged = "loader=UPLOAD_SUM",
      .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_UPLOADING,
      .traffic = DISCOVERY PREPARE UPLOAD, .images = kOldImages},
-    {.name = "DeviceStopsAnsweringBeforeDelete",
+    {.name = "DeviceStopsAnsweringBeforeDelete", .editScenario = InstantLoaderCommands,
      .faults = {R"({"kind": "vanish", "node": 1, "after": 100})"},
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx30",
