@@ -152,14 +152,36 @@ void CFUDlg::OnClose()
         EndOpenMessageBox(IDCANCEL);
         return;
     }
-    if (m_pWorker != nullptr) {
-        m_nStop = STOP_REQUESTED;
-        // Bounded: the worker looks at m_nStop between blocks, in its command polls and in
-        // its 100 ms wait.
-        WaitForSingleObject(m_hWorkerThread, INFINITE);
+    if (StopWorkerAndWait()) {
         EnableControls(true);
     }
     CDialog::OnClose();
+}
+
+// Exit and Escape end the dialog through the cancel command, not through OnClose. A retry
+// prompt answered with Cancel enables them before the worker has left its wait, so they wait
+// for it too: the worker reads the window's flags until it returns.
+void CFUDlg::OnCancel()
+{
+    if (m_bRetryPromptOpen) {
+        EndOpenMessageBox(IDCANCEL);
+        return;
+    }
+    StopWorkerAndWait();
+    CDialog::OnCancel();
+}
+
+// False when no update was ever started.
+bool CFUDlg::StopWorkerAndWait()
+{
+    if (m_pWorker == nullptr) {
+        return false;
+    }
+    m_nStop = STOP_REQUESTED;
+    // Bounded: the worker looks at m_nStop between blocks, in its command polls and in its
+    // 100 ms wait.
+    WaitForSingleObject(m_hWorkerThread, INFINITE);
+    return true;
 }
 
 int CFUDlg::ShowMessage(UINT textId, UINT type)

@@ -67,6 +67,7 @@ public:
 protected:
     void DoDataExchange(CDataExchange* pDX) override;
     BOOL OnInitDialog() override;
+    void OnCancel() override;
 
     afx_msg void OnPaint();
     afx_msg HCURSOR OnQueryDragIcon();
@@ -85,6 +86,7 @@ private:
     int ShowMessage(UINT textId, UINT type);
     void SetStatusText(UINT textId);
     bool StartWorker();
+    bool StopWorkerAndWait();
     void StartPhaseTimer();
     void StopPhaseTimer();
     void RetryPrompt(UINT textId);

@@ -6,6 +6,10 @@
 
 namespace {
 
+// What a worker runs when the window could not get a handle to wait for it with: it must not
+// run the update, as the window could not know when it ends.
+UINT NoUpdate(LPVOID) { return 0; }
+
 struct VersionPair {
     int major;
     int minor;
@@ -87,7 +91,15 @@ bool CFUDlg::StartWorker()
     if (worker == nullptr) {
         return false;
     }
-    m_hWorkerThread = DuplicateThreadHandle(worker->m_hThread);
+    HANDLE watched = DuplicateThreadHandle(worker->m_hThread);
+    if (watched == nullptr) {
+        // Let go so that it ends and deletes itself, with nothing to do: as if it never started.
+        worker->m_pfnThreadProc = &NoUpdate;
+        worker->m_pThreadParams = nullptr;
+        worker->ResumeThread();
+        return false;
+    }
+    m_hWorkerThread = watched;
     m_pWorker = worker;
     ::ResumeThread(m_hWorkerThread);
     return true;

@@ -175,7 +175,7 @@ StartFigures MeasureStart()
     StartFigures figures;
     test::TempDir folder("fu-bench");
     test::Simulator bus;
-    if (!StartPublishedBus(bus, "", {}, test::RequestLog::Off) ||
+    if (!StartPublishedBus(bus, "", InstantLoaderArgs(), test::RequestLog::Off) ||
         !MakeImageFile(folder.File("IEEE1394_Firmware.bin"), kUpdateImageBytes)) {
         return figures;
     }

@@ -24,7 +24,9 @@ bool Inside(std::uint64_t address, std::size_t length, std::uint64_t base, std::
 
 struct Bus::Node {
     NodeKind kind = NodeKind::Other;
-    std::uint8_t number = 0;
+    std::uint8_t number = 0;  // its place in the scenario: faults name it by this
+    bool present = true;      // in the self-IDs now
+    std::uint64_t joinsAt = 0;
     std::uint64_t eui64 = 0;
     std::vector<std::uint32_t> rom;
     std::uint32_t bootReadsLeft = 0;
@@ -54,6 +56,8 @@ Bus::Bus(std::size_t index, const AdapterSetup& setup, const Timings& timings, F
         node->bootReadsLeft = nodeSetup.bootReads;
         node->ports = nodeSetup.ports;
         node->speed = nodeSetup.speed;
+        node->joinsAt = nodeSetup.joinsAt;
+        node->present = nodeSetup.joinsAt == 0;
         if (nodeSetup.rom) {
             node->rom = *nodeSetup.rom;
         } else if (nodeSetup.kind == NodeKind::MinimalRom) {
@@ -62,7 +66,7 @@ Bus::Bus(std::size_t index, const AdapterSetup& setup, const Timings& timings, F
             node->rom = BuildConfigRom(nodeSetup.identity);
         }
         if (nodeSetup.kind == NodeKind::Local) {
-            m_localNode = node->number;
+            m_localNode = i;
         }
         if (nodeSetup.kind == NodeKind::Device) {
             DeviceContext context{&faults, {index, node->number}, &events};
@@ -82,7 +86,74 @@ void Bus::BeginRequest(TimePoint now)
             Reset("scripted at request " + std::to_string(m_requestCount));
         }
     }
+    JoinScheduledNodes();
     Advance(now);
+}
+
+void Bus::JoinScheduledNodes()
+{
+    for (auto& node : m_nodes) {
+        if (!node->present && node->joinsAt == m_requestCount) {
+            node->present = true;
+            Reset("node " + std::to_string(node->number) + " joined as node " +
+                  std::to_string(NumberOf(*node)));
+        }
+    }
+}
+
+void Bus::Unplug(Node& node)
+{
+    const std::uint8_t wasNumber = NumberOf(node);
+    node.present = false;
+    Reset("node " + std::to_string(node.number) + " (node number " + std::to_string(wasNumber) +
+          ") unplugged");
+}
+
+Bus::Node* Bus::PresentNode(std::uint16_t number) const
+{
+    std::uint16_t position = 0;
+    for (const auto& node : m_nodes) {
+        if (node->present && position++ == number) {
+            return node.get();
+        }
+    }
+    return nullptr;
+}
+
+std::uint8_t Bus::NumberOf(const Node& node) const
+{
+    std::uint8_t number = 0;
+    for (const auto& other : m_nodes) {
+        if (other.get() == &node) {
+            break;
+        }
+        number += other->present ? 1 : 0;
+    }
+    return number;
+}
+
+std::uint8_t Bus::LocalNodeNumber() const { return NumberOf(*m_nodes[m_localNode]); }
+
+bool Bus::Stalls(std::optional<std::uint16_t> destination, std::optional<std::uint32_t> command,
+                 std::string& note)
+{
+    if (!m_stalled) {
+        const Node* node = m_nodes[m_localNode].get();
+        if (destination) {
+            node = PresentNode(*destination & 0x3F);
+        }
+        const std::uint8_t site = node != nullptr ? node->number : kBroadcastNode;
+        m_stalled = m_faults.Hit(FaultKind::DriverStall, {m_index, site}, std::nullopt, 0,
+                                 command) != nullptr;
+        if (m_stalled) {
+            m_events.Event("adapter=" + std::to_string(m_index) +
+                           " driver stalled: no request is answered from now on");
+        }
+    }
+    if (m_stalled) {
+        note += " fault=driver_stall";
+    }
+    return m_stalled;
 }
 
 void Bus::Reset(const std::string& reason)
@@ -99,23 +170,30 @@ std::uint64_t Bus::LocalUniqueId() const { return m_nodes[m_localNode]->eui64; }
 
 std::vector<std::uint8_t> Bus::TopologyMap() const
 {
+    const auto nodeCount = static_cast<std::size_t>(
+        std::count_if(m_nodes.begin(), m_nodes.end(), [](const auto& n) { return n->present; }));
     std::vector<std::uint32_t> selfIds;
+    std::uint8_t number = 0;
     for (const auto& node : m_nodes) {
+        if (!node->present) {
+            continue;
+        }
         SelfIdNode packet;
-        packet.phyId = node->number;
+        packet.phyId = number;
         packet.linkActive = node->kind != NodeKind::LinkInactive;
         packet.gapCount = m_gapCount;
         packet.speed = node->speed;
         packet.contender = node->kind == NodeKind::Local;
-        packet.ports = ChainPorts(node->number, m_nodes.size(), node->ports);
+        packet.ports = ChainPorts(number, nodeCount, node->ports);
         for (std::uint32_t quadlet : BuildSelfIdPackets(packet)) {
             selfIds.push_back(quadlet);
         }
+        ++number;
     }
     // The CRC covers the map's quadlets after the first, as they stand in the CSR.
     std::vector<std::uint32_t> crcInput{
         m_generation,
-        (static_cast<std::uint32_t>(m_nodes.size()) << 16) |
+        (static_cast<std::uint32_t>(nodeCount) << 16) |
             static_cast<std::uint32_t>(selfIds.size())};
     crcInput.insert(crcInput.end(), selfIds.begin(), selfIds.end());
     auto length = static_cast<std::uint32_t>(crcInput.size());
@@ -123,7 +201,7 @@ std::vector<std::uint8_t> Bus::TopologyMap() const
     std::vector<std::uint8_t> map(topology_reply::kSelfIds + 4 * selfIds.size(), 0);
     PutLe32(map, topology_reply::kLengthAndCrc, (length << 16) | Crc16(crcInput));
     PutLe32(map, topology_reply::kGeneration, m_generation);
-    PutLe16(map, topology_reply::kNodeCount, static_cast<std::uint16_t>(m_nodes.size()));
+    PutLe16(map, topology_reply::kNodeCount, static_cast<std::uint16_t>(nodeCount));
     PutLe16(map, topology_reply::kSelfIdCount, static_cast<std::uint16_t>(selfIds.size()));
     for (std::size_t i = 0; i < selfIds.size(); ++i) {
         PutBe32(map, topology_reply::kSelfIds + 4 * i, selfIds[i]);
@@ -151,17 +229,30 @@ Bus::Node* Bus::Route(std::uint16_t destination, std::uint32_t generation, std::
 {
     std::uint16_t busId = destination >> 6;
     std::uint16_t number = destination & 0x3F;
+    Node* addressed = busId == kLocalBusId ? PresentNode(number) : nullptr;
+    // An unplugged node leaves with a bus reset, which makes this request's generation stale.
+    if (addressed != nullptr && addressed->kind != NodeKind::Local) {
+        for (const FaultRule* rule :
+             m_faults.RulesFor(FaultKind::Unplug, {m_index, addressed->number})) {
+            if (addressed->requests >= rule->after) {
+                note += " fault=unplug";
+                Unplug(*addressed);
+                addressed = PresentNode(number);
+                break;
+            }
+        }
+    }
     if (generation != 0 && generation != m_generation) {
         note += " stale-generation";
         status = kErrorStaleGeneration;
         return nullptr;
     }
     status = ERROR_SEM_TIMEOUT;
-    if (busId != kLocalBusId || number == kBroadcastNode || number >= m_nodes.size()) {
+    if (addressed == nullptr || number == kBroadcastNode) {
         note += " no-such-node";
         return nullptr;
     }
-    Node& node = *m_nodes[number];
+    Node& node = *addressed;
     if (node.kind == NodeKind::LinkInactive || node.kind == NodeKind::Silent) {
         note += " no-answer";
         return nullptr;
@@ -249,7 +340,15 @@ std::uint32_t Bus::AsyncWrite(std::uint16_t destination, std::uint64_t address,
         return kErrorReadOnly;
     }
     if (node->device) {
-        return node->device->Write(address, data, now, note);
+        const FaultRule* lost =
+            m_faults.Hit(FaultKind::LostAck, {m_index, node->number}, address, last);
+        status = node->device->Write(address, data, now, note);
+        if (lost != nullptr && status == kStatusSuccess) {
+            // The device took the write; its acknowledgement never reached the driver.
+            note += " fault=lost_ack";
+            return lost->status;
+        }
+        return status;
     }
     return kErrorAddressUnmapped;
 }

@@ -48,8 +48,15 @@ public:
     void BeginRequest(TimePoint now);
 
     std::uint32_t Generation() const { return m_generation; }
-    std::uint8_t LocalNodeNumber() const { return m_localNode; }
+    std::uint8_t LocalNodeNumber() const;
     std::uint64_t LocalUniqueId() const;
+
+    // Whether the driver has stalled: a matching driver_stall rule has fired at this request
+    // (addressed to `destination`, or to the local node; a write to a loader's command register
+    // names the command it starts), or at an earlier one. A stalled driver takes every request
+    // of the adapter and answers none.
+    bool Stalls(std::optional<std::uint16_t> destination, std::optional<std::uint32_t> command,
+                std::string& note);
 
     // A read of the local node's CSR space (the topology map, or its configuration ROM).
     std::uint32_t ReadLocalCsr(std::uint64_t address, std::span<std::uint8_t> out);
@@ -71,6 +78,12 @@ private:
     // The node that answers a transaction, or the status that the transaction ends with.
     Node* Route(std::uint16_t destination, std::uint32_t generation, std::uint32_t& status,
                 std::string& note);
+    // The node on the bus with that node number, or null. Node numbers follow the order of the
+    // nodes that are on the bus now: a node that leaves or joins renumbers those after it.
+    Node* PresentNode(std::uint16_t number) const;
+    std::uint8_t NumberOf(const Node& node) const;
+    void Unplug(Node& node);
+    void JoinScheduledNodes();
     std::uint32_t ReadRom(Node& node, std::uint64_t address, std::span<std::uint8_t> out,
                           std::string& note);
     std::vector<std::uint8_t> TopologyMap() const;
@@ -82,11 +95,12 @@ private:
     std::uint32_t m_generation;
     std::uint8_t m_gapCount;
     std::chrono::milliseconds m_answerDelay;
-    std::uint8_t m_localNode = 0;
+    std::size_t m_localNode = 0;  // its place in m_nodes, which never changes
     std::uint64_t m_requestCount = 0;
+    bool m_stalled = false;
     FaultPlan& m_faults;
     EventSink& m_events;
-    std::vector<std::unique_ptr<Node>> m_nodes;
+    std::vector<std::unique_ptr<Node>> m_nodes;  // in the scenario's order, present or not
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 // The built-in scenario of the demo: one adapter whose bus holds another vendor's device, the
 // target device with the flash image "dice" at version 1.02, and the host's own node (root).
+// Every loader command takes a little time, as on the device, so that the tool's 10 ms polls
+// and their time-outs run.
 #include "sim/scenario.h"
 
 namespace sim {
@@ -43,7 +45,7 @@ const std::string& DefaultScenarioText()
       ]
     }
   ],
-  "timings": { "delete_ms": 2000, "create_ms": 3000, "command_ms": 0, "busy_polls": 0 },
+  "timings": { "delete_ms": 2000, "create_ms": 3000, "command_ms": 25, "busy_polls": 0 },
   "faults": []
 }
 )json";

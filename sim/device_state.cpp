@@ -1,6 +1,7 @@
 // Reading and writing the state file (JSON):
 //   { "devices": { "0x00B7C40100001A2B": { "images": [ { "name": "dice", "major": 1,
-//     "minor": 2, "length": 0, "value1": 0, "value2": 0 } ], "settings": "<256 hex digits>" } } }
+//     "minor": 2, "length": 0, "value1": 0, "value2": 0 } ], "settings": "<256 hex digits>",
+//     "upload": "<hex digits, optional>" } } }
 #include "sim/device_state.h"
 
 #include <cerrno>
@@ -8,16 +9,20 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "sim/loader_registers.h"
 
 namespace sim {
 namespace {
 
 using nlohmann::json;
 
-// A state file is small: 32 images and 128 bytes per device. Anything far larger is not ours.
+// A state file is small: 32 images, 128 bytes and an upload of at most 1 MiB per device.
+// Anything far larger is not ours.
 constexpr std::size_t kMaxStateFileSize = 16 * 1024 * 1024;
 constexpr std::size_t kMaxStoredDevices = 1024;
 
@@ -28,7 +33,7 @@ std::string HexKey(std::uint64_t eui64)
     return text;
 }
 
-std::string ToHex(const std::array<std::uint8_t, kSettingsAreaSize>& bytes)
+std::string ToHex(std::span<const std::uint8_t> bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -39,9 +44,9 @@ std::string ToHex(const std::array<std::uint8_t, kSettingsAreaSize>& bytes)
     return text;
 }
 
-bool FromHex(const std::string& text, std::array<std::uint8_t, kSettingsAreaSize>& bytes)
+bool FromHex(const std::string& text, std::span<std::uint8_t> bytes)
 {
-    if (text.size() != 2 * kSettingsAreaSize) {
+    if (text.size() != 2 * bytes.size()) {
         return false;
     }
     auto nibble = [](char c) -> int {
@@ -50,7 +55,7 @@ bool FromHex(const std::string& text, std::array<std::uint8_t, kSettingsAreaSize
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    for (std::size_t i = 0; i < kSettingsAreaSize; ++i) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         int high = nibble(text[2 * i]);
         int low = nibble(text[2 * i + 1]);
         if (high < 0 || low < 0) {
@@ -101,6 +106,18 @@ std::string ReadDevice(const json& entry, StoredDevice& device)
     if (settings == entry.end() || !settings->is_string() ||
         !FromHex(settings->get<std::string>(), device.settings)) {
         return "settings: expected 256 hexadecimal digits";
+    }
+    // The upload is optional; it holds at most the loader's 1 MiB buffer.
+    if (auto upload = entry.find("upload"); upload != entry.end()) {
+        const std::size_t digits =
+            upload->is_string() ? upload->get_ref<const std::string&>().size() : 0;
+        if (digits % 2 != 0 || digits > 2 * kUploadBufferSize) {
+            return "upload: expected at most 2 MiB of hexadecimal digits";
+        }
+        device.upload.resize(digits / 2);
+        if (!FromHex(upload->get<std::string>(), device.upload)) {
+            return "upload: expected at most 2 MiB of hexadecimal digits";
+        }
     }
     return "";
 }
@@ -180,6 +197,9 @@ bool DeviceStore::Save(std::uint64_t eui64, const StoredDevice& state, std::stri
                               {"value2", image.value2}});
         }
         devices[HexKey(key)] = {{"images", images}, {"settings", ToHex(device.settings)}};
+        if (!device.upload.empty()) {
+            devices[HexKey(key)]["upload"] = ToHex(device.upload);
+        }
     }
     json root = {{"devices", devices}};
     // Written beside the file and renamed over it, so that a simulator killed in the middle of a

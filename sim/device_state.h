@@ -1,6 +1,7 @@
-// What a target device keeps across power cycles: its flash images and its vendor settings
-// area. A state file holds it for every device, keyed by EUI-64, so that a finished update still
-// shows after the simulator restarts.
+// What a target device keeps across restarts of the simulator: its flash images, its vendor
+// settings area, and the bytes of its last complete upload. A state file holds it for every
+// device, keyed by EUI-64, so that a finished update still shows after the simulator restarts,
+// and an update whose driver was restarted under it can still be finished.
 #pragma once
 
 #include <array>
@@ -28,6 +29,9 @@ struct FlashImage {
 struct StoredDevice {
     std::vector<FlashImage> images;
     std::array<std::uint8_t, kSettingsAreaSize> settings{};
+    // The loader's upload buffer up to the length of the last upload sum: RAM that a restart of
+    // the driver (the simulator) leaves alone, as the device stays powered.
+    std::vector<std::uint8_t> upload;
 };
 
 // The state file: read once at start, rewritten whole in place whenever a device's state

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "sim/bytes.h"
+#include "sim/loader_registers.h"
 #include "sim/wire_format.h"
 
 namespace sim {
@@ -43,6 +44,31 @@ void Describe(std::string* description, MakeText makeText)
 }
 
 Response Fail(std::uint32_t status) { return {status, {}}; }
+
+// What a driver_stall rule may match in a request: the node an asynchronous request addresses,
+// and the loader command that a write of the command register starts.
+struct StallMatch {
+    std::optional<std::uint16_t> destination;
+    std::optional<std::uint32_t> command;
+};
+
+StallMatch MatchForStall(std::uint32_t code, const std::vector<std::uint8_t>& buffer)
+{
+    using namespace async_request;
+    StallMatch match;
+    if ((code != IOCTL_BUS_ASYNC_READ && code != IOCTL_BUS_ASYNC_WRITE) ||
+        buffer.size() < kOverhead) {
+        return match;
+    }
+    match.destination = GetLe16(buffer, kDestinationId);
+    const std::uint64_t address = (static_cast<std::uint64_t>(GetLe16(buffer, kAdrHi)) << 32) |
+                                  GetLe32(buffer, kAdrLo);
+    if (code == IOCTL_BUS_ASYNC_WRITE && address == kLoaderBase + kLoaderCommandOffset &&
+        GetLe32(buffer, kLength) == 4 && buffer.size() >= kPayload + 4) {
+        match.command = GetBe32(buffer, kPayload) & ~kLoaderExecute;
+    }
+    return match;
+}
 
 Response Succeed(std::vector<std::uint8_t> buffer) { return {kStatusSuccess, std::move(buffer)}; }
 
@@ -173,6 +199,13 @@ Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> bu
     Describe(description,
              [&] { return ControlCodeName(code) + " n=" + std::to_string(buffer.size()); });
     Response response;
+    const StallMatch stall = MatchForStall(code, buffer);
+    std::string stallNote;
+    if (bus.Stalls(stall.destination, stall.command, stallNote)) {
+        Describe(description, [&] { return " -> none" + stallNote; });
+        response.answered = false;
+        return response;
+    }
     switch (code) {
     case IOCTL_BUS_ASYNC_READ:
     case IOCTL_BUS_ASYNC_WRITE: {

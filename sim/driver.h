@@ -14,6 +14,7 @@ namespace sim {
 struct Response {
     std::uint32_t status = 0;
     std::vector<std::uint8_t> data;  // the whole buffer on success (m == n), else empty
+    bool answered = true;            // false: a stalled driver sends nothing back
 };
 
 // Serves one request of at most kMaxRequestLength bytes. `description`, unless null (no log),

@@ -7,7 +7,7 @@
 namespace sim {
 namespace {
 
-constexpr std::array<std::pair<FaultKind, std::string_view>, 10> kKindNames{{
+constexpr std::array<std::pair<FaultKind, std::string_view>, 13> kKindNames{{
     {FaultKind::ReadError, "read_error"},
     {FaultKind::WriteError, "write_error"},
     {FaultKind::LoaderBusy, "loader_busy"},
@@ -18,6 +18,9 @@ constexpr std::array<std::pair<FaultKind, std::string_view>, 10> kKindNames{{
     {FaultKind::RepairIgnored, "repair_ignored"},
     {FaultKind::Vanish, "vanish"},
     {FaultKind::BusReset, "bus_reset"},
+    {FaultKind::LostAck, "lost_ack"},
+    {FaultKind::Unplug, "unplug"},
+    {FaultKind::DriverStall, "driver_stall"},
 }};
 
 }  // namespace

@@ -22,6 +22,10 @@ enum class FaultKind {
     RepairIgnored,  // matching writes of the stored vendor ID are acknowledged but dropped
     Vanish,         // the node stops answering after `after` requests
     BusReset,       // the bus resets when its `at`-th request arrives
+    LostAck,        // matching async writes take effect, but answer `status` (121): no ack came
+    Unplug,         // the node leaves the bus after `after` requests: a bus reset without it
+    DriverStall,    // the driver takes the matching request and answers it and every later one
+                    // of the adapter never
 };
 
 std::string_view FaultKindName(FaultKind kind);
@@ -39,9 +43,10 @@ struct FaultRule {
     std::uint64_t addressFirst = 0;      // read and write errors: inclusive address range
     std::uint64_t addressLast = kWholeAddressSpace;
     std::uint32_t status = 0;
-    std::optional<std::uint32_t> opcode;  // loader faults: none means every opcode
+    std::optional<std::uint32_t> opcode;  // loader faults and driver stalls: none means every
+                                          // opcode (a stall: every request)
     std::uint32_t delta = 1;              // wrong sum
-    std::uint64_t after = 0;              // vanish
+    std::uint64_t after = 0;              // vanish, unplug
     std::uint64_t at = 0;                 // bus reset
     std::uint32_t durationMs = 0;         // loader hang: 0 = never finishes
 };

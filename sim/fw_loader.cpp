@@ -78,14 +78,19 @@ ImageVersion ReadImageVersion(std::span<const std::uint8_t> image)
             ReadNumber(image, marker + kMinorOffset, last)};
 }
 
-FwLoader::FwLoader(const Timings& timings, DeviceContext context, std::vector<FlashImage>& images,
-                   std::function<void()> flashChanged)
+FwLoader::FwLoader(const Timings& timings, DeviceContext context, StoredDevice& state,
+                   bool exactNames, std::function<void()> stateChanged)
     : m_timings(timings),
       m_context(context),
-      m_images(images),
-      m_flashChanged(std::move(flashChanged)),
+      m_images(state.images),
+      m_keptUpload(state.upload),
+      m_exactNames(exactNames),
+      m_stateChanged(std::move(stateChanged)),
       m_upload(kUploadBufferSize, 0)
 {
+    // The state file holds at most the buffer's size (checked where it is read).
+    std::copy_n(m_keptUpload.begin(), std::min(m_keptUpload.size(), m_upload.size()),
+                m_upload.begin());
 }
 
 std::uint32_t FwLoader::Read(std::uint32_t offset, std::span<std::uint8_t> out, TimePoint now,
@@ -260,7 +265,7 @@ std::uint32_t FwLoader::DeleteImage(std::string& detail)
         return kLoaderStatusNoImage;
     }
     m_images.erase(image);
-    m_flashChanged();
+    m_stateChanged();
     return kLoaderStatusOk;
 }
 
@@ -282,7 +287,7 @@ std::uint32_t FwLoader::CreateImage(std::string& detail)
     m_images.push_back({*name, version.major, version.minor, length,
                         Param(loader_params::kCreateValue1), Param(loader_params::kCreateValue2)});
     detail += " version=" + std::to_string(version.major) + "." + std::to_string(version.minor);
-    m_flashChanged();
+    m_stateChanged();
     return kLoaderStatusOk;
 }
 
@@ -317,6 +322,9 @@ std::uint32_t FwLoader::UploadSum(std::string& detail)
     }
     SetParam(loader_params::kSumResult, sum);
     detail = " length=" + std::to_string(length) + " sum=" + Hex(sum) + detail;
+    // A summed upload is complete: kept, so that a restarted driver finds it still there.
+    m_keptUpload.assign(m_upload.begin(), m_upload.begin() + length);
+    m_stateChanged();
     return kLoaderStatusOk;
 }
 
@@ -344,7 +352,7 @@ std::optional<std::string> FwLoader::ParamName(std::size_t offset) const
 std::vector<FlashImage>::iterator FwLoader::FindImage(const std::string& name)
 {
     return std::find_if(m_images.begin(), m_images.end(), [&](const FlashImage& image) {
-        return SameNameIgnoringCase(image.name, name);
+        return m_exactNames ? image.name == name : SameNameIgnoringCase(image.name, name);
     });
 }
 

@@ -21,9 +21,10 @@ namespace sim {
 
 class FwLoader {
 public:
-    // `images` is the device's flash; `flashChanged` runs after a delete or create took effect.
-    FwLoader(const Timings& timings, DeviceContext context, std::vector<FlashImage>& images,
-             std::function<void()> flashChanged);
+    // `state` holds the device's flash and its kept upload; `stateChanged` runs after a delete
+    // or create took effect and after an upload sum. With `exactNames` "DICE" is not "dice".
+    FwLoader(const Timings& timings, DeviceContext context, StoredDevice& state, bool exactNames,
+             std::function<void()> stateChanged);
 
     // Accesses at `offset` from kLoaderBase that lie inside the loader's region. `note` receives
     // what the log should say about the access. The result is a bus status.
@@ -63,7 +64,9 @@ private:
     Timings m_timings;
     DeviceContext m_context;
     std::vector<FlashImage>& m_images;
-    std::function<void()> m_flashChanged;
+    std::vector<std::uint8_t>& m_keptUpload;
+    bool m_exactNames;
+    std::function<void()> m_stateChanged;
     std::uint32_t m_command = 0;
     std::uint32_t m_status = 0;
     std::array<std::uint8_t, kLoaderParamsSize> m_params{};

@@ -42,6 +42,7 @@ struct Options {
     std::string pidFile;
     std::vector<std::string> faults;
     std::optional<std::uint32_t> flashMs;
+    std::optional<std::uint32_t> commandMs;
     bool printDefaultScenario = false;
     std::string replayPath;  // --replay: serve a recording instead of the scenario
     std::string scrubIn;     // scrub TRACE OUT
@@ -127,6 +128,9 @@ bool LoadScenario(const Options& options, sim::Scenario& scenario, std::string& 
         scenario.timings.deleteMs = *options.flashMs;
         scenario.timings.createMs = *options.flashMs;
     }
+    if (options.commandMs) {
+        scenario.timings.commandMs = *options.commandMs;
+    }
     return CheckFaultSites(scenario, error);
 }
 
@@ -174,6 +178,9 @@ int ParseOptions(int argc, char** argv, Options& options, bool& done)
     app.add_option("--pid-file", options.pidFile, "Write the process ID here while running");
     app.add_option("--flash-ms", options.flashMs,
                    "Duration of the loader's delete and create commands in milliseconds")
+        ->check(CLI::Range(0u, 3'600'000u));
+    app.add_option("--command-ms", options.commandMs,
+                   "Duration of every other loader command in milliseconds")
         ->check(CLI::Range(0u, 3'600'000u));
     app.add_option("--fault", options.faults,
                    "A fault rule (JSON object, or an array of them) added to the scenario's; "

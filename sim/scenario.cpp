@@ -264,6 +264,32 @@ bool ReadImages(Reader& reader, const json& node, const std::string& path, Devic
     return true;
 }
 
+// How the loader compares image names: "ignore_case" (the default) or "exact".
+bool ReadImageNames(Reader& reader, const json& node, const std::string& path,
+                    DeviceSetup& device)
+{
+    auto it = node.find("image_names");
+    if (it == node.end()) {
+        return true;
+    }
+    if (*it != "ignore_case" && *it != "exact") {
+        return reader.Fail(Field(path, "image_names"), "expected \"ignore_case\" or \"exact\"");
+    }
+    device.exactImageNames = *it == "exact";
+    return true;
+}
+
+bool ReadJoinsAt(Reader& reader, const json& node, const std::string& path, NodeSetup& setup)
+{
+    if (!reader.OptionalUnsigned(node, "joins_at", path, kUnlimited - 1, setup.joinsAt)) {
+        return false;
+    }
+    if (setup.joinsAt != 0 && setup.kind == NodeKind::Local) {
+        return reader.Fail(Field(path, "joins_at"), "the local node is on its bus from the start");
+    }
+    return true;
+}
+
 bool ReadNode(Reader& reader, const json& node, const std::string& path, std::size_t adapter,
               std::size_t position, NodeSetup& setup)
 {
@@ -296,16 +322,18 @@ bool ReadNode(Reader& reader, const json& node, const std::string& path, std::si
                                           {"kind", "vendor_id", "model_id", "eui64",
                                            "vendor_name", "model_name", "rom", "boot_reads",
                                            "ports", "speed", "capabilities", "nickname",
-                                           "stored_vendor_id", "images"})
+                                           "stored_vendor_id", "images", "image_names",
+                                           "joins_at"})
               : setup.kind == NodeKind::MinimalRom
-                  ? reader.CheckObject(node, path,
-                                       {"kind", "vendor_id", "rom", "boot_reads", "ports", "speed"})
-                  : reader.CheckObject(node, path, {"kind", "ports", "speed"});
+                  ? reader.CheckObject(node, path, {"kind", "vendor_id", "rom", "boot_reads",
+                                                    "ports", "speed", "joins_at"})
+                  : reader.CheckObject(node, path, {"kind", "ports", "speed", "joins_at"});
     if (!ok) {
         return false;
     }
     if (setup.kind != NodeKind::Device) {
-        for (std::string_view deviceOnly : {"nickname", "stored_vendor_id", "images"}) {
+        for (std::string_view deviceOnly :
+             {"nickname", "stored_vendor_id", "images", "image_names"}) {
             if (node.contains(deviceOnly)) {
                 return reader.Fail(Field(path, deviceOnly), "only a target device (kind device) "
                                                             "has this field");
@@ -331,7 +359,9 @@ bool ReadNode(Reader& reader, const json& node, const std::string& path, std::si
            reader.OptionalText(node, "nickname", path, kMaxNicknameLength, setup.device.nickname) &&
            reader.OptionalUnsigned(node, "stored_vendor_id", path, 0xFFFFFF,
                                    setup.device.storedVendorId) &&
-           ReadImages(reader, node, path, setup.device);
+           ReadImages(reader, node, path, setup.device) &&
+           ReadImageNames(reader, node, path, setup.device) &&
+           ReadJoinsAt(reader, node, path, setup);
 }
 
 bool ReadAdapter(Reader& reader, const json& adapter, const std::string& path, std::size_t index,
@@ -501,13 +531,15 @@ bool ReadFault(Reader& reader, const json& fault, const std::string& path, Fault
     if (!kind) {
         return reader.Fail(Field(path, "kind"),
                            "expected one of read_error, write_error, loader_busy, loader_status, "
-                           "loader_hang, wrong_sum, lock_taken, repair_ignored, vanish, bus_reset");
+                           "loader_hang, wrong_sum, lock_taken, repair_ignored, vanish, bus_reset, "
+                           "lost_ack, unplug, driver_stall");
     }
     rule.kind = *kind;
     bool ok = false;
     switch (rule.kind) {
     case FaultKind::ReadError:
     case FaultKind::WriteError:
+    case FaultKind::LostAck:
         rule.status = kDefaultFaultBusStatus;
         ok = reader.CheckObject(fault, path, {"kind", "adapter", "node", "from", "to", "count",
                                               "address", "status"}) &&
@@ -539,11 +571,19 @@ bool ReadFault(Reader& reader, const json& fault, const std::string& path, Fault
         ok = reader.CheckObject(fault, path, {"kind", "adapter", "node", "from", "to", "count"});
         break;
     case FaultKind::Vanish:
+    case FaultKind::Unplug:
         ok = reader.CheckObject(fault, path, {"kind", "adapter", "node", "after"});
         if (ok && !fault.contains("after")) {
             return reader.Fail(Field(path, "after"), "expected the number of requests answered");
         }
+        if (ok && rule.kind == FaultKind::Unplug && !fault.contains("node")) {
+            return reader.Fail(Field(path, "node"), "expected the node that is unplugged");
+        }
         ok = ok && reader.OptionalUnsigned(fault, "after", path, kUnlimited - 1, rule.after);
+        break;
+    case FaultKind::DriverStall:
+        ok = reader.CheckObject(fault, path, {"kind", "adapter", "node", "from", "opcode"}) &&
+             ReadOpcode(reader, fault, path, rule);
         break;
     case FaultKind::BusReset:
         ok = reader.CheckObject(fault, path, {"kind", "adapter", "at"});

@@ -46,6 +46,7 @@ struct DeviceSetup {
     std::string nickname;
     std::uint32_t storedVendorId = kMakerVendorId;  // kept least significant byte first
     std::vector<ImageSetup> images;
+    bool exactImageNames = false;  // the loader tells "DICE" from "dice"
 };
 
 struct NodeSetup {
@@ -55,6 +56,8 @@ struct NodeSetup {
     std::uint32_t bootReads = 0;  // reads of the first ROM quadlet that still find byte 0 zero
     std::size_t ports = 3;
     std::uint8_t speed = 2;
+    std::uint64_t joinsAt = 0;  // the adapter's request at which it plugs in; 0: there from the
+                                // start
     DeviceSetup device;  // kind Device only
 };
 

@@ -294,11 +294,15 @@ void Server::ServeBuffered(Connection& connection)
             const TimePoint start = Clock::now();
             Response response = connection.adapter->Serve(code, std::move(buffer), start, describe);
             logged.input = sent;
-            logged.status = response.status;
+            // A stalled driver sends nothing back; the log holds what its client ends up with.
+            logged.status = response.answered ? response.status : ERROR_SEM_TIMEOUT;
             logged.output = response.data;
             logged.took =
                 std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
             m_log.Request(logged);
+            if (!response.answered) {
+                continue;  // the client waits in vain
+            }
             QueueResponse(connection, response.status, response.data);
         }
         if (Flush(connection) != FlushResult::Sent) {

@@ -54,7 +54,8 @@ TargetDevice::TargetDevice(const NodeSetup& setup, const Timings& timings, Devic
         m_state.settings[kStoredVendorIdEnd] = kSettingsByte99;
     }
     BuildRegisterSpace(setup);
-    m_loader = std::make_unique<FwLoader>(timings, context, m_state.images, [this] { Save(); });
+    m_loader = std::make_unique<FwLoader>(timings, context, m_state,
+                                          setup.device.exactImageNames, [this] { Save(); });
 }
 
 void TargetDevice::BuildRegisterSpace(const NodeSetup& setup)

@@ -12,11 +12,13 @@
 #include <QTimer>
 #include <map>
 #include <memory>
+#include <new>
 
 #include "platform/ui/afxwin.h"
 #include "platform/ui/resources.h"
 #include "platform/ui/window_seams.h"
 #include "platform/ui/window_system.h"
+#include "platform/win32/kernel_seams.h"
 
 using platform::ui::detail::FindWindow;
 using platform::ui::detail::WindowRecord;
@@ -595,12 +597,27 @@ DWORD RunWinThread(LPVOID parameter)
     return code;
 }
 
+// A thread object that cannot be had is a thread that cannot start: null, as from CreateThread.
+CWinThread* NewThreadObject()
+{
+    try {
+        platform::AllocationPoint(platform::AllocationSite::ThreadObject);
+        return new CWinThread;
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+}
+
 }  // namespace
 
 CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID parameter, int /*priority*/,
                            UINT stackSize, DWORD createFlags, SECURITY_ATTRIBUTES* security)
 {
-    auto* thread = new CWinThread;
+    auto* thread = NewThreadObject();
+    if (thread == nullptr) {
+        return nullptr;
+    }
     thread->m_pfnThreadProc = proc;
     thread->m_pThreadParams = parameter;
     thread->m_hThread = CreateThread(security, stackSize, &RunWinThread, thread, CREATE_SUSPENDED,

@@ -256,7 +256,8 @@ public:
     LPVOID m_pThreadParams = nullptr;
 };
 
-// Starts a worker thread; with CREATE_SUSPENDED it waits for ResumeThread.
+// Starts a worker thread; with CREATE_SUSPENDED it waits for ResumeThread. Null when the
+// thread cannot be started, for want of a thread or of memory.
 CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID parameter,
                            int priority = THREAD_PRIORITY_NORMAL, UINT stackSize = 0,
                            DWORD createFlags = 0, SECURITY_ATTRIBUTES* security = nullptr);

@@ -2,11 +2,13 @@
 #include "platform/ui/posted_messages.h"
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
 #include "platform/ui/ui_events.h"
 #include "platform/ui/window_seams.h"
 #include "platform/ui/window_system.h"
+#include "platform/win32/kernel_seams.h"
 #include "platform/win32/thread_state.h"
 
 namespace platform::ui::detail {
@@ -82,8 +84,13 @@ bool PostedMessageDelivery::HandleEvent(QEvent* event)
 void PostedMessageDelivery::RequestHandOverLocked()
 {
     WindowRecord* record = FindWindowLocked(m_hwnd);
-    if (record != nullptr && !record->pacedPosts.empty()) {
-        PostToWindowThread(m_window, new QEvent(HandOverNowEventType()));
+    if (record == nullptr || record->pacedPosts.empty()) {
+        return;
+    }
+    // Runs on an ending worker's thread, which must not throw: without memory for the request,
+    // the frame's end hands the posts over as usual.
+    if (auto* handOver = new (std::nothrow) QEvent(HandOverNowEventType())) {
+        PostToWindowThread(m_window, handOver);
     }
 }
 
@@ -141,14 +148,23 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ++record->postsMade;
-    if (record->pacingPosts) {
-        record->pacedPosts.push_back({message, wParam, lParam});
-        return TRUE;
+    // A post that cannot be queued for want of memory fails, as a post to a full queue does; it
+    // never throws into the worker that posts.
+    try {
+        platform::AllocationPoint(platform::AllocationSite::PostedMessage);
+        if (record->pacingPosts) {
+            record->pacedPosts.push_back({message, wParam, lParam});
+        } else {
+            // Qt's event queue keeps posts in order and hands them to the window's thread.
+            platform::ui::detail::PostToWindowThread(
+                record->widget.data(),
+                new platform::ui::PostedMessageEvent(message, wParam, lParam));
+        }
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
     }
-    // Qt's event queue keeps posts in order and hands them to the window's thread.
-    platform::ui::detail::PostToWindowThread(
-        record->widget.data(), new platform::ui::PostedMessageEvent(message, wParam, lParam));
+    ++record->postsMade;
     return TRUE;
 }
 

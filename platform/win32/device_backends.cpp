@@ -2,11 +2,16 @@
 #include "platform/win32/device_backends.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <mutex>
 
 namespace platform {
 namespace {
+
+// Backends a listing or an open asks; a program registers two. The ones registered beyond
+// this are not asked.
+constexpr std::size_t MAX_ASKED_BACKENDS = 8;
 
 struct Registration {
     DeviceBackend* backend;
@@ -24,15 +29,28 @@ BackendTable& Backends()
     return *table;
 }
 
-std::vector<DeviceBackend*> RegisteredBackends()
+// The backends in registration order, copied out so that none is asked under the lock. The
+// copy takes no memory from the heap: opening the image file, on the worker's way, must not be
+// able to throw.
+struct BackendList {
+    std::array<DeviceBackend*, MAX_ASKED_BACKENDS> backends{};
+    std::size_t count = 0;
+    DeviceBackend* const* begin() const { return backends.data(); }
+    DeviceBackend* const* end() const { return backends.data() + count; }
+};
+
+BackendList RegisteredBackends()
 {
     auto& table = Backends();
     std::lock_guard lock(table.mutex);
-    std::vector<DeviceBackend*> backends;
+    BackendList list;
     for (const Registration& registration : table.registrations) {
-        backends.push_back(registration.backend);
+        if (list.count == MAX_ASKED_BACKENDS) {
+            break;
+        }
+        list.backends[list.count++] = registration.backend;
     }
-    return backends;
+    return list;
 }
 
 std::vector<Registration>::iterator FindRegistration(BackendTable& table, DeviceBackend& backend)

@@ -1,7 +1,8 @@
 // The registry directory of driver sockets. D is $IEEE1394_BUS_DIR when set and not empty,
 // else $XDG_RUNTIME_DIR/ieee1394-bus, else /tmp/ieee1394-bus-<uid>. D must be a directory of
 // the current user that group and others cannot write to; otherwise it lists nothing and says
-// why in one line on standard error. Each class has a subdirectory named by its GUID; every
+// why in one line on standard error, once per discovery. Each class has a subdirectory named
+// by its GUID; every
 // Unix stream socket directly in it that accepts a connection is one present interface,
 // listed in the byte order of the file names, with the socket's absolute path as device path.
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "platform/win32/bus_environment.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/socket_backend.h"
+#include "platform/win32/thread_state.h"
 
 namespace platform {
 namespace {
@@ -49,10 +51,25 @@ std::string ConfiguredRegistryDirectory()
     return FALLBACK_DIR_PREFIX + std::to_string(::getuid());
 }
 
+// The refusal last said on this thread, and the thread's pauses when it was said.
+struct SaidRefusal {
+    std::string line;
+    unsigned long long pauses = 0;
+};
+thread_local SaidRefusal t_saidRefusal;
+
 std::nullopt_t RefuseRegistry(const std::string& directory, const std::string& why)
 {
-    std::fprintf(stderr, "ieee1394 bus registry %s: %s; no device interfaces are listed\n",
-                 directory.c_str(), why.c_str());
+    std::string line = "ieee1394 bus registry " + directory + ": " + why +
+                       "; no device interfaces are listed\n";
+    // A discovery lists the registry twice without a pause between (to choose the interface
+    // class, then for the class chosen), and pauses before it lists: a refusal said since the
+    // thread last paused is this discovery's own and is not said again.
+    const unsigned long long pauses = PausesOfThisThread();
+    if (line != t_saidRefusal.line || pauses != t_saidRefusal.pauses) {
+        std::fputs(line.c_str(), stderr);
+        t_saidRefusal = {std::move(line), pauses};
+    }
     return std::nullopt;
 }
 
@@ -63,6 +80,10 @@ std::optional<std::string> SafeRegistryDirectory()
     struct stat info {};
     if (::lstat(directory.c_str(), &info) != 0) {
         const int error = errno;
+        // A missing default directory is no danger, just a machine with no driver program.
+        if (error == ENOENT && !RegistryDirectoryConfigured()) {
+            return std::nullopt;
+        }
         return RefuseRegistry(directory,
                               error == ENOENT ? "does not exist" : std::strerror(error));
     }

@@ -64,5 +64,6 @@ DWORD ResumeThread(HANDLE thread);
 // Works on thread handles: WAIT_OBJECT_0 once the thread has ended, WAIT_TIMEOUT otherwise.
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
-// Gives a second, independently closable handle to the same thread.
+// Gives a second, independently closable handle to the same thread; null, with the last
+// error set (ERROR_NOT_ENOUGH_MEMORY when there is no room for it), on failure.
 HANDLE DuplicateThreadHandle(HANDLE thread);

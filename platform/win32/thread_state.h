@@ -30,6 +30,9 @@ private:
 // Holds the calling platform thread while it is suspended; returns at once otherwise.
 void HoldIfSuspended();
 
+// How many times the calling thread has paused in Sleep so far.
+unsigned long long PausesOfThisThread();
+
 // Called on a platform thread when its start routine has returned, before it counts as ended.
 // One observer at a time; nullptr removes it.
 using ThreadEndObserver = void (*)();

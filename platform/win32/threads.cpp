@@ -20,6 +20,13 @@ bool ThreadCreationRefused()
     return seams != nullptr && seams->RefuseThreadCreation();
 }
 
+HANDLE ThreadThatCouldNotStart(HANDLE handle)
+{
+    CloseHandle(handle);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+}
+
 }  // namespace
 
 void SetThreadEndObserver(ThreadEndObserver observer) { g_threadEndObserver = observer; }
@@ -51,6 +58,7 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*securityAttributes*/, std::size_t /*s
     std::shared_ptr<platform::ThreadState> state;
     HANDLE handle = nullptr;
     try {
+        platform::AllocationPoint(platform::AllocationSite::ThreadState);
         state = std::make_shared<platform::ThreadState>();
         handle = platform::RegisterHandle(std::make_shared<platform::ThreadObject>(state));
     } catch (const std::bad_alloc&) {
@@ -66,8 +74,10 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*securityAttributes*/, std::size_t /*s
     if (threadId != nullptr) {
         *threadId = nextId++;
     }
-    // A thread that cannot start is reported like any failed creation.
+    // A thread that cannot start, for want of a thread or of the memory it starts with, is
+    // reported like any failed creation.
     try {
+        platform::AllocationPoint(platform::AllocationSite::ThreadStart);
         std::thread([state, startAddress, parameter] {
             platform::t_currentThread = state;
             platform::HoldIfSuspended();  // a thread created suspended starts when resumed
@@ -84,9 +94,9 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* /*securityAttributes*/, std::size_t /*s
             platform::t_currentThread.reset();
         }).detach();
     } catch (const std::system_error&) {
-        CloseHandle(handle);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
+        return platform::ThreadThatCouldNotStart(handle);
+    } catch (const std::bad_alloc&) {
+        return platform::ThreadThatCouldNotStart(handle);
     }
     return handle;
 }
@@ -158,5 +168,11 @@ HANDLE DuplicateThreadHandle(HANDLE thread)
     if (!object) {
         return nullptr;
     }
-    return platform::RegisterHandle(std::make_shared<platform::ThreadObject>(object->State()));
+    try {
+        platform::AllocationPoint(platform::AllocationSite::ThreadHandleCopy);
+        return platform::RegisterHandle(std::make_shared<platform::ThreadObject>(object->State()));
+    } catch (const std::bad_alloc&) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
 }

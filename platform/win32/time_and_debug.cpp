@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "platform/win32/kernel.h"
@@ -11,14 +12,25 @@
 namespace {
 
 thread_local DWORD t_lastError = ERROR_SUCCESS;
+thread_local unsigned long long t_pauses = 0;
 std::atomic<platform::KernelSeams*> g_kernelSeams{nullptr};
 
 }  // namespace
 
 namespace platform {
 
+unsigned long long PausesOfThisThread() { return t_pauses; }
+
 void InstallKernelSeams(KernelSeams* seams) { g_kernelSeams.store(seams); }
 KernelSeams* InstalledKernelSeams() { return g_kernelSeams.load(); }
+
+void AllocationPoint(AllocationSite site)
+{
+    KernelSeams* seams = InstalledKernelSeams();
+    if (seams != nullptr && seams->FailAllocation(site)) {
+        throw std::bad_alloc();
+    }
+}
 
 }  // namespace platform
 
@@ -27,6 +39,7 @@ void SetLastError(DWORD error) { t_lastError = error; }
 
 void Sleep(DWORD milliseconds)
 {
+    ++t_pauses;
     platform::HoldIfSuspended();
     auto* seams = platform::InstalledKernelSeams();
     if (seams == nullptr || !seams->Sleep(milliseconds)) {

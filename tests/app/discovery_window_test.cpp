@@ -3,6 +3,7 @@
 // fatal results, and Refresh.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "bus/bus_requests.h"
@@ -183,15 +184,47 @@ TEST_F(DiscoveryWindowTest, RefreshDoesNotReadTheImageFileAgain)
     EXPECT_EQ(TextOf(run, IDC_CURRENT_VERSION), "2.07");
 }
 
-TEST_F(DiscoveryWindowTest, RefreshThatFindsTheLockTakenShowsTheMessageAndCloses)
+// Refresh whose discovery fails: its message, and the window closes.
+TEST_F(DiscoveryWindowTest, RefreshThatFailsShowsItsMessageAndCloses)
 {
+    platform::testing::FakeDriversOnly noOtherInterface;  // once the bus has gone, nothing lists
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        UINT message;
+    } cases[] = {
+        {"the lock is taken", [this] { device.SetLockWord(VENDOR_LOCK_TAKEN); }, IDS_COMM_ERROR},
+        {"the bus has gone", [this] { bus.reset(); }, IDS_REQUIREMENTS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus = std::make_unique<fake::FakeBus>();
+        device.SetLockWord(VENDOR_LOCK_FREE);
+        bus->Attach(device);
+        CFUDlg dialog;
+        WindowRun run = m_runner.Run(dialog, [&](CFUDlg&, HWND hwnd) {
+            c.spoil();
+            platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
+        });
+        ExpectOnlyBox(run, c.message);
+        if (bus) {
+            EXPECT_EQ(bus->OpenHandles(), 0u);
+        }
+    }
+}
+
+// The image file is checked after discovery: its message shows over the device's texts.
+TEST_F(DiscoveryWindowTest, BadImageFileMessageShowsOverTheDeviceTexts)
+{
+    m_folder.WriteImage(std::vector<BYTE>(300, 0x33));  // no marker
     CFUDlg dialog;
-    WindowRun run = m_runner.Run(dialog, [&](CFUDlg&, HWND hwnd) {
-        device.SetLockWord(VENDOR_LOCK_TAKEN);
-        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
-    });
-    ExpectOnlyBox(run, IDS_COMM_ERROR);
-    EXPECT_EQ(bus->OpenHandles(), 0u);
+    WindowRun run = m_runner.Run(dialog, {});
+    ExpectOnlyBox(run, IDS_FILE_INVALID);
+    const auto& behind = run.boxes[0].controlsBehind;
+    EXPECT_EQ(TextOf(behind, IDC_MODEL_NAME), "Ostrana Model 1");
+    EXPECT_EQ(TextOf(behind, IDC_NICKNAME), "Studio A");
+    EXPECT_EQ(TextOf(behind, IDC_CURRENT_VERSION), "2.07");
+    EXPECT_EQ(TextOf(behind, IDC_FILE_VERSION), "");
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // scripted answers, the real worker thread, and the fake target device on the fake bus.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/device/fake_device.h"
@@ -18,6 +20,37 @@ using fake::FakeDevice;
 
 constexpr DWORD OP_DELETE = 1;
 constexpr DWORD OP_CREATE = 2;
+// How long a test holds a worker past the answer to its retry prompt.
+constexpr auto kHeldPastTheAnswer = std::chrono::milliseconds(300);
+
+constexpr platform::AllocationSite kAllocationSites[] = {
+    platform::AllocationSite::ThreadObject, platform::AllocationSite::ThreadState,
+    platform::AllocationSite::ThreadStart, platform::AllocationSite::ThreadHandleCopy,
+    platform::AllocationSite::PostedMessage};
+
+void FailNextAllocation(platform::AllocationSite site)
+{
+    platform::testing::FailNextAllocations(site, 1);
+}
+
+void NoMoreAllocationFailures()
+{
+    for (platform::AllocationSite site : kAllocationSites) {
+        platform::testing::FailNextAllocations(site, 0);
+    }
+}
+
+bool EnabledNow(HWND dialog, int id)
+{
+    const ui::ControlInfo* control = ControlOf(ui::Controls(dialog), id);
+    return control != nullptr && control->enabled;
+}
+
+bool IsRetryPrompt(const ui::MessageBoxCall& call)
+{
+    return call.text == LoadText(IDS_ROM_INIT_RETRY).Str() ||
+           call.text == LoadText(IDS_ROM_UPDATE_RETRY).Str();
+}
 
 class UpdateFlowTest : public ::testing::Test {
 protected:
@@ -125,6 +158,15 @@ TEST_F(UpdateFlowTest, UpdateThatCannotStartReportsAndClosesWithoutAWorker)
          [](FakeDevice& d) { d.SetLockWord(1); }},  // another party holds the vendor block now
         {"worker thread cannot start",
          [](FakeDevice&) { platform::testing::FailNextThreadCreations(1); }},
+        {"no memory for the thread object",
+         [](FakeDevice&) { FailNextAllocation(platform::AllocationSite::ThreadObject); }},
+        {"no memory for the thread's state",
+         [](FakeDevice&) { FailNextAllocation(platform::AllocationSite::ThreadState); }},
+        {"no memory to start the thread",
+         [](FakeDevice&) { FailNextAllocation(platform::AllocationSite::ThreadStart); }},
+        // The window could not wait for the worker, so the worker must not run.
+        {"no memory for the window's handle to the thread",
+         [](FakeDevice&) { FailNextAllocation(platform::AllocationSite::ThreadHandleCopy); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +178,7 @@ TEST_F(UpdateFlowTest, UpdateThatCannotStartReportsAndClosesWithoutAWorker)
             platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
         });
         platform::testing::FailNextThreadCreations(0);
+        NoMoreAllocationFailures();
         EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself";
         EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
                                                            LoadText(IDS_COMM_ERROR).Str()}));
@@ -145,6 +188,89 @@ TEST_F(UpdateFlowTest, UpdateThatCannotStartReportsAndClosesWithoutAWorker)
         EXPECT_TRUE(std::all_of(commands.begin(), commands.end(), [](DWORD op) { return op == 0; }))
             << "only the descriptor reads of discovery reached the loader";
     }
+}
+
+// Step 5 of the Update command: the bar is emptied (range 0..0, position 0) before the worker
+// starts, whatever it showed; the worker's first notification is not handled yet.
+TEST_F(UpdateFlowTest, UpdateEmptiesTheBarBeforeTheWorkerReportsAnything)
+{
+    Prepare(std::pair{1, 2}, {1, 5});
+    CFUDlg dialog;
+    platform::ui::testing::ProgressInfo before{};
+    platform::ui::testing::ProgressInfo atStart{};
+    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
+        dlg.m_progress.SetRange32(0, 25000);
+        dlg.m_progress.SetPos(25000);  // as a completed update leaves it
+        before = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
+        platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+        atStart = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
+        HANDLE worker = dlg.m_hWorkerThread;
+        EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
+            [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000));
+        platform::ui::testing::ProcessEvents(100);
+        dlg.EndDialog(IDCANCEL);
+    }, 60000);
+    EXPECT_EQ(before.pos, 25000);
+    EXPECT_EQ(atStart.low, 0);
+    EXPECT_EQ(atStart.high, 0);
+    EXPECT_EQ(atStart.pos, 0);
+    EXPECT_TRUE(atStart.shownEmpty);
+    EXPECT_FALSE(atStart.busy);
+    EXPECT_EQ(TextOf(run, IDC_STATUS), "The update was completed.");
+}
+
+// A retry prompt answered with Cancel enables Exit and the system menu's Close again, and posts
+// the close; a user quicker than that close must not end the window before the worker, which
+// reads the window's flags until it returns. The worker is held a while past the answer here,
+// so that a window that does not wait ends while it still runs.
+TEST_F(UpdateFlowTest, ExitEscapeOrCloseRightAfterCancelAtThePromptWaitForTheWorker)
+{
+    struct Case {
+        const char* name;
+        void (*act)(HWND dialog);
+    } cases[] = {
+        {"Exit", [](HWND h) { platform::ui::testing::ClickButton(h, IDCANCEL); }},
+        {"Escape", [](HWND h) { platform::ui::testing::PressEscape(h); }},
+        {"the window manager's close",
+         [](HWND h) { platform::ui::testing::RequestWindowClose(h); }},
+    };
+    platform::testing::ManualClock clock;  // the worker's pauses take no time
+    platform::testing::SetClockHooks(&clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(std::pair{1, 2}, {1, 5});
+        device.FailCommand(OP_DELETE, 9);
+        CFUDlg dialog;
+        std::thread letGo;
+        bool exitEnabledWhenActing = false;
+        platform::ui::testing::SetMessageBoxHandler([&](const ui::MessageBoxCall& call) {
+            if (!IsRetryPrompt(call)) {
+                return IDOK;
+            }
+            ::SuspendThread(dialog.m_hWorkerThread);
+            letGo = std::thread([&dialog] {
+                std::this_thread::sleep_for(kHeldPastTheAnswer);
+                ::ResumeThread(dialog.m_hWorkerThread);
+            });
+            platform::ui::testing::ActAfterThisMessage(call.owner, [&, owner = call.owner] {
+                exitEnabledWhenActing = EnabledNow(owner, IDCANCEL);
+                c.act(owner);
+            });
+            return IDCANCEL;
+        });
+        WindowRun run = m_runner.Run(dialog, [](CFUDlg&, HWND hwnd) {
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+        });
+        const bool workerEndedFirst =
+            WaitForSingleObject(dialog.m_hWorkerThread, 0) == WAIT_OBJECT_0;
+        letGo.join();
+        EXPECT_TRUE(exitEnabledWhenActing) << "the user could act";
+        EXPECT_EQ(run.result, IDCANCEL);
+        EXPECT_TRUE(workerEndedFirst) << "the window ended before its worker";
+        EXPECT_EQ(dialog.m_bCancelled.load(), 1);
+        bus.Detach(device);
+    }
+    platform::testing::SetClockHooks(nullptr);
 }
 
 TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)

@@ -1,6 +1,7 @@
 // Node enumeration against fake adapters: class choice, scan passes and statuses,
 // continuation packets, list order, failures and bounds.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <optional>
@@ -10,7 +11,9 @@
 #include "bus/node_enumeration.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
+#include "platform/win32/testing/scoped_backend.h"
 #include "tests/bus/scripted_bus.h"
+#include "tests/platform/win32/temp_registry.h"
 
 namespace {
 
@@ -473,6 +476,25 @@ TEST_F(EnumerationTest, NodeListStopsAtTheCallersCapacity)
 
     EXPECT_EQ(List(3).size(), 3u);
     EXPECT_EQ(List(100).size(), 80u);
+}
+
+// An enumeration lists the registry for both interface classes (none has an interface here);
+// an unsafe registry directory is still said once per enumeration, and again at the next.
+TEST(NodeEnumeration, UnsafeRegistryIsSaidOncePerEnumeration)
+{
+    test::TempRegistry registry;
+    ASSERT_EQ(::chmod(registry.Directory().c_str(), 0770), 0);
+    platform::testing::ScopedSocketBackend sockets;
+    const std::string line = "ieee1394 bus registry " + registry.Directory() +
+                             ": is writable by group or others (mode 0770); no device "
+                             "interfaces are listed\n";
+    testing::internal::CaptureStderr();
+    for (int enumeration = 0; enumeration < 2; ++enumeration) {
+        std::unique_ptr<CTessel_Main> tables = CTessel_Main::Create();
+        ASSERT_NE(tables, nullptr);
+        EXPECT_FALSE(tables->Open());
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
 }
 
 }  // namespace

@@ -60,6 +60,24 @@ std::vector<BYTE> ValidImage(std::size_t size)
 
 // One allocation of the armed size fails, once: the worker's buffer for the file's bytes.
 std::atomic<std::size_t> g_failAllocationOf{0};
+// On the thread that armed it, the n-th allocation from now fails (0: none), and every one is
+// counted.
+thread_local unsigned long t_allocationsUntilFailure = 0;
+thread_local unsigned long t_allocations = 0;
+
+// The clock of the worker tests, through which a test plays the window while the worker waits:
+// onSleep runs after each sleep, on the worker's thread.
+class WatchedClock : public platform::testing::ManualClock {
+public:
+    void SleepFor(DWORD milliseconds) override
+    {
+        ManualClock::SleepFor(milliseconds);
+        if (onSleep) {
+            onSleep(milliseconds);
+        }
+    }
+    std::function<void(DWORD)> onSleep;
+};
 
 // The window's side as the worker sees it: the shared flags, the loader, and a window that
 // records every notification; `onNote` plays the window's answers.
@@ -108,6 +126,15 @@ protected:
     {
         std::lock_guard lock(m_mutex);
         return m_notes;
+    }
+    // Room for a run's notifications, so that recording them takes no memory.
+    void ReserveNotes()
+    {
+        constexpr std::size_t kNotesOfARun = 4096;
+        std::lock_guard lock(m_mutex);
+        if (m_notes.capacity() - m_notes.size() < kNotesOfARun) {
+            m_notes.reserve(m_notes.size() + 4 * kNotesOfARun);
+        }
     }
     // The notifications without the progress steps, and the progress values on their own.
     std::vector<Note> Steps()
@@ -262,11 +289,13 @@ TEST_F(WorkerTest, UploadFailuresEndTheWorkerWithTheirNotification)
 
 TEST_F(WorkerTest, OnlyTheCheckedImageIsFlashed)
 {
+    const std::vector<Note> announcedThenFailed = {Upload(UPLOAD_STARTED), Upload(UPLOAD_FAILED)};
     struct Case {
         const char* name;
         std::function<void(WorkerTest&)> prepare;
+        bool announced = true;  // the file opened: UPLOAD_STARTED comes before the failure
     } cases[] = {
-        {"file missing", [](WorkerTest&) { fs::remove(IMAGE_FILE_NAME); }},
+        {"file missing", [](WorkerTest&) { fs::remove(IMAGE_FILE_NAME); }, false},
         {"replaced by another version after the check",
          [](WorkerTest& t) {
              auto checked = ValidImage(2000);
@@ -303,6 +332,8 @@ TEST_F(WorkerTest, OnlyTheCheckedImageIsFlashed)
         ASSERT_FALSE(notes.empty());
         EXPECT_EQ(notes.back(), Upload(UPLOAD_FAILED));
         EXPECT_LE(notes.size(), 2u) << "no block and no phase";
+        EXPECT_EQ(notes, c.announced ? announcedThenFailed
+                                     : std::vector<Note>{Upload(UPLOAD_FAILED)});
         EXPECT_TRUE(device.Ops().empty()) << "nothing reaches the device";
     }
 }
@@ -379,11 +410,21 @@ TEST_F(WorkerTest, DeleteThatFailsTwiceThenSucceedsPausesBeforeEachRetry)
 {
     WriteImage(ValidImage(1000));
     device.FailCommand(OP_DELETE, 9, 2);
+    // The device's commands end at their first poll, which each delete attempt makes once.
+    std::vector<std::size_t> sleptBeforeEachDelete;
+    device.OnLoaderPoll([&](unsigned) {
+        if (device.LoaderCommandsSeen().back() == OP_DELETE) {
+            sleptBeforeEachDelete.push_back(clock.Sleeps().size());
+        }
+    });
     Run();
     EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
                                           RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 3);
+    EXPECT_EQ(clock.Sleeps(), (std::vector<DWORD>{500, 500})) << "the pauses, and no other wait";
+    EXPECT_EQ(sleptBeforeEachDelete, (std::vector<std::size_t>{0, 1, 2}))
+        << "one pause before the second attempt and one before the third";
 }
 
 TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsDeleteAndCreateAgain)
@@ -404,6 +445,8 @@ TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsDeleteAndCreateAgain)
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 2);
+    EXPECT_EQ(clock.Sleeps(), std::vector<DWORD>(4, 500))
+        << "a pause before each create retry; the answer, there before the first look, costs none";
 }
 
 TEST_F(WorkerTest, CancelAtThePromptEndsTheWaitWithNoFurtherCommand)
@@ -420,6 +463,152 @@ TEST_F(WorkerTest, CancelAtThePromptEndsTheWaitWithNoFurtherCommand)
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 5);
     EXPECT_EQ(commands.back(), OP_DELETE) << "no command after the answer";
+}
+
+// After a failed phase the worker looks at the window's answer every 100 ms, and does nothing
+// else until there is one.
+TEST_F(WorkerTest, WaitForTheAnswerLooksEvery100Ms)
+{
+    enum class Answer { Proceed, Cancel, Stop };
+    struct Case {
+        const char* name;
+        Answer answer;
+        unsigned answeredAtLook;
+        std::vector<DWORD> creates;  // create commands after the failure
+    } cases[] = {
+        {"OK at the third look", Answer::Proceed, 3, {OP_CREATE}},
+        {"Cancel at the second look", Answer::Cancel, 2, {}},
+        {"close at the first look", Answer::Stop, 1, {}},
+    };
+    m_imageDesc = FakeDevice::Descriptor("boot", 1, 0);  // no delete phase
+    device.SetImages({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedClock watched;
+        platform::testing::SetClockHooks(&watched);
+        WriteImage(ValidImage(1000));
+        device.FailCommand(OP_CREATE, 9, 5);
+        m_proceed = 1;
+        m_cancelled = 0;
+        m_stop = 0;
+        std::size_t sleptAtFailure = 0;
+        std::size_t commandsAtFailure = 0;
+        onNote = [&](const Note& n) {
+            if (n == RomUpdate(PHASE_FAILED)) {
+                sleptAtFailure = watched.Sleeps().size();
+                commandsAtFailure = device.LoaderCommandsSeen().size();
+            }
+        };
+        unsigned looks = 0;
+        watched.onSleep = [&](DWORD ms) {
+            if (ms != PROCEED_POLL_MS || ++looks != c.answeredAtLook) {
+                return;
+            }
+            switch (c.answer) {
+            case Answer::Proceed: m_proceed = 1; break;
+            case Answer::Cancel: m_cancelled = 1; break;
+            case Answer::Stop: m_stop = STOP_REQUESTED; break;
+            }
+        };
+        Run();
+        platform::testing::SetClockHooks(&clock);
+        const std::vector<DWORD> slept = watched.Sleeps();
+        EXPECT_EQ(sleptAtFailure, 4u) << "the four pauses between the five creates";
+        EXPECT_EQ(std::vector<DWORD>(slept.begin() + static_cast<std::ptrdiff_t>(sleptAtFailure),
+                                     slept.end()),
+                  std::vector<DWORD>(c.answeredAtLook, PROCEED_POLL_MS));
+        const auto commands = device.LoaderCommandsSeen();
+        const auto afterFailure = commands.begin() + static_cast<std::ptrdiff_t>(commandsAtFailure);
+        EXPECT_EQ(std::vector<DWORD>(afterFailure, commands.end()), c.creates);
+        device.ClearOps();
+    }
+}
+
+// A stop request is looked at after each delete attempt, but only after all the create
+// attempts: creates that fail before their polls (a busy loader here) all run, 500 ms apart.
+TEST_F(WorkerTest, StopIsLookedAtAfterEachDeleteButOnlyAfterTheLastCreate)
+{
+    struct Case {
+        const char* name;
+        bool withDice;
+        Note phaseStarted;
+        std::size_t blockBytes;  // the phase's parameter block: "dice", or the create's 7 quadlets
+        std::size_t attempts;
+    } cases[] = {
+        {"delete", true, RomInit(PHASE_STARTED), 8, 1},
+        {"create", false, RomUpdate(PHASE_STARTED), 28, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::testing::ManualClock fresh;
+        platform::testing::SetClockHooks(&fresh);
+        m_imageDesc = c.withDice ? FakeDevice::Descriptor("dice", 1, 5)
+                                 : FakeDevice::Descriptor("boot", 1, 0);
+        WriteImage(ValidImage(1000));
+        device.SetQuadlet(fake::Csr(LOADER_REG_COMMAND), 0);  // idle, whatever the row before left
+        device.ClearOps();
+        m_stop = 0;
+        std::size_t notesBefore = Notes().size();
+        onNote = [&](const Note& n) {
+            if (n == c.phaseStarted) {
+                device.SetBusy();  // every attempt finds the loader busy
+                m_stop = STOP_REQUESTED;
+            }
+        };
+        Run();
+        platform::testing::SetClockHooks(&clock);
+        std::vector<Note> all = Notes();
+        EXPECT_EQ(all.back(), c.phaseStarted) << "it ends silently";
+        EXPECT_EQ(all.size() - notesBefore, 1u + 2u + 1u) << "started, two blocks, the phase";
+        std::size_t blocks = 0;
+        for (const fake::BusOp& op : device.Ops()) {
+            blocks += op.kind == fake::BusOp::Write && op.address == fake::Csr(LOADER_REG_PARAMS) &&
+                      op.length == c.blockBytes;
+        }
+        EXPECT_EQ(blocks, c.attempts);
+        EXPECT_EQ(fresh.Sleeps(), std::vector<DWORD>(c.attempts - 1, FLASH_RETRY_PAUSE_MS));
+    }
+}
+
+// Whichever allocation fails on the worker's way (the worker's, the platform's, or one of the
+// fake device's, which fails its request), the worker ends with a notification, never with an
+// exception: the n-th allocation fails, for every n of a whole update.
+TEST_F(WorkerTest, AnAllocationThatFailsAnywhereEndsInANotification)
+{
+    const std::vector<BYTE> image = ValidImage(300);
+    onNote = [this](const Note& n) {
+        if (n.code == PHASE_FAILED && n.message != WM_FU_UPLOAD) {
+            m_cancelled = 1;  // the user gives up at the prompt
+        }
+    };
+    auto runOnce = [&](unsigned long failAt) {
+        device.SetImages({m_imageDesc});
+        device.FinishNow();
+        WriteImage(image);
+        m_proceed = 1;
+        m_cancelled = 0;
+        ReserveNotes();
+        const std::size_t before = Notes().size();
+        t_allocations = 0;
+        t_allocationsUntilFailure = failAt;
+        Run();
+        t_allocationsUntilFailure = 0;
+        std::vector<Note> all = Notes();
+        return std::vector<Note>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    };
+    ASSERT_EQ(runOnce(0).back(), RomUpdate(PHASE_DONE));
+    const unsigned long allocations = t_allocations;
+    ASSERT_GT(allocations, 0u);
+    const std::vector<Note> endings = {Upload(UPLOAD_FAILED), Upload(UPLOAD_COMM_ERROR),
+                                       Upload(UPLOAD_SUM_ERROR), RomInit(PHASE_FAILED),
+                                       RomUpdate(PHASE_FAILED), RomUpdate(PHASE_DONE)};
+    for (unsigned long n = 1; n <= allocations; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
+        const std::vector<Note> notes = runOnce(n);
+        ASSERT_FALSE(notes.empty());
+        EXPECT_NE(std::find(endings.begin(), endings.end(), notes.back()), endings.end())
+            << "ended with " << notes.back();
+    }
 }
 
 TEST_F(WorkerTest, StopWhileWaitingAtThePromptEndsTheWorker)
@@ -443,6 +632,10 @@ void* operator new(std::size_t size)
 {
     std::size_t armed = size;
     if (size != 0 && g_failAllocationOf.compare_exchange_strong(armed, 0)) {
+        throw std::bad_alloc();
+    }
+    ++t_allocations;
+    if (t_allocationsUntilFailure != 0 && --t_allocationsUntilFailure == 0) {
         throw std::bad_alloc();
     }
     if (void* memory = std::malloc(size == 0 ? 1 : size)) {

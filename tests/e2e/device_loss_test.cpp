@@ -24,9 +24,9 @@ using namespace e2e;
 constexpr int kRunTimeoutMs = 30000;
 // Eight blocks; every request held back a few milliseconds by the simulated bus, so that the
 // harness sees each request in the log before the next one is served and the kill lands on its
-// request. Every loader command is seen busy by exactly one poll whatever the timing, so an
-// update always takes the same requests; delete and create take 300 ms, within the tool's 1 s
-// pause between polls.
+// request. Every loader command takes no time and is seen busy by exactly one poll whatever the
+// timing, so an update always takes the same requests; delete and create take 300 ms, within
+// the tool's 1 s pause between polls.
 constexpr std::size_t kImageSize = 4096;
 constexpr int kAnswerMs = 3;
 constexpr int kBusyPolls = 1;
@@ -66,6 +66,7 @@ nlohmann::json SlowBusScenario()
 {
     nlohmann::json scenario = DefaultScenario();
     scenario["timings"]["busy_polls"] = kBusyPolls;
+    scenario["timings"]["command_ms"] = 0;
     scenario["timings"]["answer_ms"] = kAnswerMs;
     return scenario;
 }

@@ -29,7 +29,9 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-constexpr int kRunTimeoutMs = 30000;
+// A bound, not a duration: the longest row, a stalled driver's delete phase, takes about two and
+// a half minutes.
+constexpr int kRunTimeoutMs = 240000;
 constexpr int kDeviceFinishMs = 10000;
 constexpr std::size_t kImageSize = 2048;  // four blocks: 512, 512, 512 and 511 bytes
 constexpr BYTE kFiller = 0x11;
@@ -190,6 +192,39 @@ OnKernel VanishLater(int transactions)
             }};
 }
 
+// Loader commands that end at their first poll, so that an update takes the same transactions
+// whatever the timing: for the rows that strike at the n-th transaction.
+void InstantLoaderCommands(nlohmann::json& scenario) { scenario["timings"]["command_ms"] = 0; }
+
+void DiceInCapitals(nlohmann::json& scenario)
+{
+    DeviceNode(scenario)["images"] = nlohmann::json::array(
+        {{{"name", "boot"}, {"major", 1}, {"minor", 0}},
+         {{"name", "DICE"}, {"major", 1}, {"minor", 2}}});
+}
+
+void DiceInCapitalsComparedExactly(nlohmann::json& scenario)
+{
+    DiceInCapitals(scenario);
+    DeviceNode(scenario)["image_names"] = "exact";
+}
+
+// Another vendor's device plugs in, at the head of the chain, when the adapter's request
+// kJoinRequest arrives: the upload's third block (its parameters), with commands that end at
+// their first poll. Nodes after it are numbered one up.
+constexpr int kJoinRequest = 99;
+void AnotherDeviceJoinsDuringTheUpload(nlohmann::json& scenario)
+{
+    InstantLoaderCommands(scenario);
+    const nlohmann::json joining = {{"kind", "other"},
+                                    {"vendor_id", "0x00C0FE"},
+                                    {"model_id", "0x000300"},
+                                    {"eui64", "0x00C0FE0000A10300"},
+                                    {"joins_at", kJoinRequest}};
+    auto& nodes = scenario["adapters"][0]["nodes"];
+    nodes.insert(nodes.begin(), joining);
+}
+
 const SweepCase kCases[] = {
     // Discovery.
     {.name = "NoBus", .busPresent = false, .action = Action::Open, .boxes = {IDS_REQUIREMENTS},
@@ -263,9 +298,10 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " fault:write_errorx6",
      .images = kOldImages},
-    // The device is sent 60 transactions at discovery and 14 in the pre-update step; then 5 per
-    // block and 6 for the sum. A write that is not answered is tried 6 times.
-    {.name = "DeviceStopsAnsweringDuringUpload",
+    // With commands that end at their first poll, the device is sent 60 transactions at
+    // discovery and 14 in the pre-update step; then 5 per block and 6 for the sum. A write that
+    // is not answered is tried 6 times.
+    {.name = "DeviceStopsAnsweringDuringUpload", .editScenario = InstantLoaderCommands,
      .faults = {DeviceVanishesAfter(84)},
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
@@ -324,7 +360,7 @@ const SweepCase kCases[] = {
      .close = CloseRequest::Posted, .closeWhenLogged = "loader=UPLOAD_SUM",
      .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_UPLOADING,
      .traffic = DISCOVERY PREPARE UPLOAD, .images = kOldImages},
-    {.name = "DeviceStopsAnsweringBeforeDelete",
+    {.name = "DeviceStopsAnsweringBeforeDelete", .editScenario = InstantLoaderCommands,
      .faults = {DeviceVanishesAfter(100)},
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx30",
@@ -352,6 +388,73 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
      .status = IDS_STATUS_COMPLETED, .closes = false,
      .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE", .images = kNewImages},
+    // A driver that takes requests and answers none: every request gives up after the
+    // platform's request limit (5 s), each write after 6 such tries.
+    {.name = "DriverStallsAtDiscovery", .faults = {R"({"kind": "driver_stall"})"},
+     .action = Action::Open, .boxes = {IDS_REQUIREMENTS}, .updateAtBoxes = "+",
+     .fileVersion = "", .traffic = "fault:driver_stall", .images = kOldImages},
+    {.name = "DriverStallsDuringUpload",
+     .faults = {R"({"kind": "driver_stall", "opcode": "UPLOAD_BLOCK", "from": 2})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stallx6", .images = kOldImages},
+    // Five delete attempts of 6 unanswered writes each: the prompt comes after about 150 s.
+    {.name = "DriverStallsDuringDelete",
+     .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx30",
+     .images = kOldImages},
+    // The close waits for the write in hand (its 6 tries), then the worker sees the stop.
+    {.name = "ClosePostedWhileTheDriverStalls",
+     .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
+     .close = CloseRequest::Posted, .closeWhenLogged = "fault=driver_stall",
+     .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx6", .images = kOldImages},
+    // Writes that reach the device but whose acknowledgement is lost: the transport's retry
+    // delivers them a second time. Taking the lock twice and writing a block's parameters twice
+    // do no harm; starting the delete twice deletes twice, and the second finds no "dice".
+    {.name = "LockWordAckLost",
+     .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE0000360", "from": 3, "count": 1})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED, .closes = false,
+     .traffic = DISCOVERY " fault:lost_ack lock-taken settings:18 lock-free" UPLOAD
+                " DELETE_IMAGE CREATE_IMAGE",
+     .images = kNewImages},
+    {.name = "ParameterAreaAckLost",
+     .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE010002C", "from": 4, "count": 1})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED, .closes = false,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:lost_ack UPLOAD_BLOCKx3 UPLOAD_SUM"
+                " DELETE_IMAGE CREATE_IMAGE",
+     .images = kNewImages},
+    {.name = "CommandRegisterAckLost",
+     .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE0100004", "from": 8, "count": 1})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6",
+     .images = kNoDice},
+    // A device unplugged for real leaves the self-IDs with a bus reset: the tool's requests,
+    // made in the old generation, are refused at once (no retry), where a vanished device
+    // leaves its writes unanswered six times (DeviceStopsAnsweringDuringUpload).
+    {.name = "DeviceUnpluggedDuringUpload", .editScenario = InstantLoaderCommands,
+     .faults = {R"({"kind": "unplug", "node": 1, "after": 84})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:unplug",
+     .images = kOldImages},
+    {.name = "AnotherDeviceJoinsDuringUpload", .editScenario = AnotherDeviceJoinsDuringTheUpload,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 write-failed:1111", .images = kOldImages},
+    // The tool finds "dice" whatever its case; a device that compares names exactly has no
+    // "dice" to delete when it holds "DICE".
+    {.name = "DiceInCapitalsOnADeviceIgnoringCase", .editScenario = DiceInCapitals,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED, .closes = false, .deviceVersion = "1.02",
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE", .images = kNewImages},
+    {.name = "DiceInCapitalsOnADeviceComparingExactly",
+     .editScenario = DiceInCapitalsComparedExactly,
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT, .deviceVersion = "1.02",
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5", .images = "boot 1.00, DICE 1.02"},
 };
 
 class FailureSweepTest

@@ -55,9 +55,11 @@ class ResourceHygieneTest : public ::testing::TestWithParam<test::UpdaterBackend
 protected:
     void SetUp() override
     {
-        // Delete and create finish at their first poll, so an update takes well under a second.
+        // Every loader command finishes at its first poll, so an update takes well under a
+        // second.
         m_bus.PublishAsUpdatersBus(GetParam());
-        ASSERT_TRUE(m_bus.Start(DefaultScenario().dump(), {"--flash-ms", "0"}));
+        ASSERT_TRUE(
+            m_bus.Start(DefaultScenario().dump(), {"--flash-ms", "0", "--command-ms", "0"}));
         m_folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
     }
 

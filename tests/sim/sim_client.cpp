@@ -2,6 +2,7 @@
 #include "tests/sim/sim_client.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -96,13 +97,24 @@ std::optional<Reply> Client::ReceiveReply()
     return reply;
 }
 
-Reply Client::Exchange(std::uint32_t code, const Bytes& buffer)
+bool Client::SendRequest(std::uint32_t code, const Bytes& buffer)
 {
     Bytes message(8);
     PutLe(message, 0, code, 4);
     PutLe(message, 4, static_cast<std::uint32_t>(buffer.size()), 4);
     message.insert(message.end(), buffer.begin(), buffer.end());
-    if (!SendRaw(message)) {
+    return SendRaw(message);
+}
+
+bool Client::ReplyArrivesWithin(int milliseconds)
+{
+    pollfd entry{m_fd, POLLIN, 0};
+    return ::poll(&entry, 1, milliseconds) > 0;
+}
+
+Reply Client::Exchange(std::uint32_t code, const Bytes& buffer)
+{
+    if (!SendRequest(code, buffer)) {
         return {0xFFFF'FFFF, {}};
     }
     return ReceiveReply().value_or(Reply{0xFFFF'FFFF, {}});

@@ -42,6 +42,10 @@ public:
     // Sends raw bytes; for malformed requests.
     bool SendRaw(const Bytes& bytes);
     std::optional<Reply> ReceiveReply();
+    // A request sent without waiting for its reply, and whether a reply starts to arrive within
+    // the time: a stalled driver sends none.
+    bool SendRequest(std::uint32_t code, const Bytes& buffer);
+    bool ReplyArrivesWithin(int milliseconds);
     Reply Exchange(std::uint32_t code, const Bytes& buffer);
 
     // Asynchronous transactions; the payload travels in bus byte order.

@@ -274,6 +274,46 @@ TEST(SimDevice, BusyPollsKeepTheExecuteBitForThatManyPolls)
     EXPECT_EQ(result.polls, 4);  // three see the bit set, the fourth sees it clear
 }
 
+TEST(SimDevice, ExactImageNamesTellDiceFromDICE)
+{
+    Simulator sim;
+    ASSERT_TRUE(sim.Start(OneDevice(R"("image_names": "exact",
+                                       "images": [ { "name": "DICE", "major": 1, "minor": 2 } ])"),
+                          {"--flash-ms", "0"}));
+    Client client(sim.SocketPath());
+    Loader loader(client, kDevice);
+    EXPECT_EQ(loader.Delete("dice").status, 3u) << "no image of that name";
+    EXPECT_EQ(loader.Delete("DICE").status, 0u);
+    EXPECT_TRUE(loader.AllDescriptors().empty());
+}
+
+// A restart of the simulator stands for its driver restarting under a device that stays
+// powered: the last summed upload is still in the device's memory, so a create after the
+// restart makes the image from it.
+TEST(SimDevice, SummedUploadOutlivesARestart)
+{
+    Simulator sim;
+    ASSERT_TRUE(sim.Start(kDiceDevice, {"--flash-ms", "0"}));
+    {
+        Client client(sim.SocketPath());
+        Loader loader(client, kDevice);
+        const Bytes image = MakeImage(3000, 0, "1", "05");
+        ASSERT_TRUE(loader.Upload(image));
+        ASSERT_TRUE(loader.UploadSum(3000).has_value());
+    }
+    ASSERT_TRUE(sim.Stop());
+
+    ASSERT_TRUE(sim.Start(kDiceDevice, {"--flash-ms", "0"}));
+    Client client(sim.SocketPath());
+    Loader loader(client, kDevice);
+    ASSERT_EQ(loader.Delete("dice").status, 0u);
+    ASSERT_EQ(loader.Create(3000, "dice").status, 0u);
+    auto all = loader.AllDescriptors();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].major, 1);
+    EXPECT_EQ(all[1].minor, 5);
+}
+
 TEST(SimDevice, FinishedUpdateShowsAfterARestart)
 {
     Simulator sim;

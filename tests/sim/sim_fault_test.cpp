@@ -136,5 +136,44 @@ TEST_F(SimFault, BusResetBumpsTheGenerationAtTheScriptedRequest)
     EXPECT_NE(sim.Log().find("bus reset: generation 6"), std::string::npos);
 }
 
+TEST_F(SimFault, LostAcknowledgementLandsTheWriteButAnswersTheTimeOut)
+{
+    Start(R"([ { "kind": "lost_ack", "address": "0xFFFFE0000360", "count": 1 } ])");
+    EXPECT_EQ(client->WriteQuadlets(kDevice, kLockWord, {1}), kErrorSemTimeout);
+    EXPECT_EQ(client->ReadQuadlet(kDevice, kLockWord), 1u) << "the write landed";
+    EXPECT_EQ(client->WriteQuadlets(kDevice, kLockWord, {0}), 0u);
+    EXPECT_EQ(client->ReadQuadlet(kDevice, kLockWord), 0u);
+}
+
+TEST_F(SimFault, UnpluggedNodeLeavesTheSelfIdsWithABusReset)
+{
+    Start(R"([ { "kind": "unplug", "node": 0, "after": 2 } ])");
+    EXPECT_EQ(client->Read(kDevice, kRomStart, 4, 5).status, 0u);
+    EXPECT_EQ(client->Read(kDevice, kRomStart, 4, 5).status, 0u);
+    EXPECT_EQ(client->Read(kDevice, kRomStart, 4, 5).status, kErrorStaleGeneration);
+    Reply map = client->ReadTopologyMap();
+    ASSERT_EQ(map.status, 0u);
+    EXPECT_EQ(LeAt(map.data, 4), 6u) << "the generation went up";
+    EXPECT_EQ(Le16At(map.data, 8), 1u) << "the local node is left alone";
+    EXPECT_EQ(client->Exchange(kGetLocalNodeId, {0, 0}).data, (Bytes{0xC0, 0xFF}))
+        << "and is node 0 now";
+    EXPECT_NE(sim.Log().find("node 0 (node number 0) unplugged"), std::string::npos);
+}
+
+TEST_F(SimFault, StalledDriverAnswersNoRequestFromTheStallOn)
+{
+    Start(R"([ { "kind": "driver_stall", "from": 2 } ])");
+    constexpr int kWaitMs = 300;
+    EXPECT_EQ(client->Read(kDevice, kRomStart, 4).status, 0u);
+    ASSERT_TRUE(client->SendRequest(kGetLocalNodeId, {0, 0}));
+    EXPECT_FALSE(client->ReplyArrivesWithin(kWaitMs));
+    Client another(sim.SocketPath());
+    ASSERT_TRUE(another.Connected()) << "connections are still taken";
+    ASSERT_TRUE(another.SendRequest(kGetLocalNodeId, {0, 0}));
+    EXPECT_FALSE(another.ReplyArrivesWithin(kWaitMs));
+    EXPECT_EQ(test::RequestCount(sim.Log(), "fault=driver_stall"), 2);
+    EXPECT_TRUE(sim.Stop()) << "and the simulator still ends on a signal";
+}
+
 }  // namespace
 }  // namespace simtest

@@ -353,6 +353,15 @@ void DestroyMessageSink(HWND sink)
     detail::DestroyWindowTree(sink);
 }
 
+void ActAfterThisMessage(HWND dialog, std::function<void()> action)
+{
+    WindowRecord* record = FindWindow(dialog);
+    if (record != nullptr && record->widget) {
+        // Queued as an event of the window's own: it keeps its place among the posts after it.
+        QMetaObject::invokeMethod(record->widget.data(), std::move(action), Qt::QueuedConnection);
+    }
+}
+
 void ClickButton(HWND dialog, int id)
 {
     if (auto* button = qobject_cast<QPushButton*>(ControlWidget(dialog, id))) {

@@ -91,6 +91,11 @@ bool TimerIsPrecise(HWND window, UINT_PTR id);
 HWND CreateMessageSink(std::function<void(UINT message, WPARAM wParam, LPARAM lParam)> onPost);
 void DestroyMessageSink(HWND sink);
 
+// Runs the action on the dialog's thread as soon as the message it handles now has been
+// handled, before any message posted after this call: the user's next action, squeezed in
+// between the window's handling and the messages it posts itself.
+void ActAfterThisMessage(HWND dialog, std::function<void()> action);
+
 // User actions.
 void ClickButton(HWND dialog, int id);
 void RequestWindowClose(HWND dialog);  // as the window manager's close button

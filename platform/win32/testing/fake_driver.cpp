@@ -37,6 +37,7 @@ struct FakeDriverState {
     FakeHandler handler;
     std::deque<FakeReply> replies;
     std::vector<FakeRequest> requests;
+    bool keepRequests = true;
     DWORD openError = 0;
     unsigned openHandles = 0;
     unsigned totalOpens = 0;
@@ -85,7 +86,9 @@ public:
             if (!m_state->registered) {
                 return ERROR_GEN_FAILURE;
             }
-            m_state->requests.push_back(FakeRequest{code, buffer});
+            if (m_state->keepRequests) {
+                m_state->requests.push_back(FakeRequest{code, buffer});
+            }
             if (!m_state->replies.empty()) {
                 reply = std::move(m_state->replies.front());
                 m_state->replies.pop_front();
@@ -103,7 +106,13 @@ public:
                 buffer = std::move(*reply->output);
             }
         } else if (handler) {
-            status = handler(code, buffer);  // outside the lock: it may look at Requests()
+            // Outside the lock: it may look at Requests(). A handler without the memory to
+            // answer fails the request, as a driver program does.
+            try {
+                status = handler(code, buffer);
+            } catch (const std::bad_alloc&) {
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
         }
         if (status != ERROR_SUCCESS) {
             return status;
@@ -257,6 +266,12 @@ void FakeDriver::ClearRequests()
 {
     std::lock_guard lock(m_state->mutex);
     m_state->requests.clear();
+}
+
+void FakeDriver::KeepRequests(bool keep)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->keepRequests = keep;
 }
 
 void FakeDriver::FailOpens(DWORD error)

@@ -2,6 +2,7 @@
 // clock, thread failures and output capture a test has set.
 #include "platform/win32/testing/kernel_test_hooks.h"
 
+#include <array>
 #include <mutex>
 #include <thread>
 
@@ -9,6 +10,9 @@
 
 namespace platform::testing {
 namespace {
+
+constexpr std::size_t ALLOCATION_SITES =
+    static_cast<std::size_t>(AllocationSite::PostedMessage) + 1;  // the last site
 
 class TestKernelSeams : public KernelSeams {
 public:
@@ -32,10 +36,18 @@ public:
         return true;
     }
 
-    bool RefuseThreadCreation() override
+    bool RefuseThreadCreation() override { return TakeOne(m_threadFailures); }
+
+    bool FailAllocation(AllocationSite site) override
     {
-        unsigned left = m_threadFailures.load();
-        while (left > 0 && !m_threadFailures.compare_exchange_weak(left, left - 1)) {
+        return TakeOne(m_allocationFailures[static_cast<std::size_t>(site)]);
+    }
+
+    // Counts one down unless it is 0; true when it was not.
+    static bool TakeOne(std::atomic<unsigned>& counter)
+    {
+        unsigned left = counter.load();
+        while (left > 0 && !counter.compare_exchange_weak(left, left - 1)) {
         }
         return left > 0;
     }
@@ -52,6 +64,7 @@ public:
 
     std::atomic<ClockHooks*> m_clock{nullptr};
     std::atomic<unsigned> m_threadFailures{0};
+    std::array<std::atomic<unsigned>, ALLOCATION_SITES> m_allocationFailures{};
     std::mutex m_debugMutex;
     std::function<void(const std::string&)> m_debugHook;
 };
@@ -73,12 +86,21 @@ void SetClockHooks(ClockHooks* hooks) { Seams().m_clock.store(hooks); }
 
 void FailNextThreadCreations(unsigned count) { Seams().m_threadFailures = count; }
 
+void FailNextAllocations(AllocationSite site, unsigned count)
+{
+    Seams().m_allocationFailures[static_cast<std::size_t>(site)] = count;
+}
+
 void SetDebugOutputHook(std::function<void(const std::string&)> hook)
 {
     auto& seams = Seams();
     std::lock_guard lock(seams.m_debugMutex);
     seams.m_debugHook = std::move(hook);
 }
+
+// Room for the whole record at once: a sleep takes no memory, so that a test may make every
+// allocation of a sleeping thread fail.
+ManualClock::ManualClock(DWORD start) : m_now(start) { m_record.reserve(MAX_RECORDED_SLEEPS); }
 
 DWORD ManualClock::Now() { return m_now.load(); }
 
@@ -87,11 +109,23 @@ void ManualClock::SleepFor(DWORD milliseconds)
     m_now += milliseconds;
     m_slept += milliseconds;
     ++m_sleeps;
+    {
+        std::lock_guard lock(m_recordMutex);
+        if (m_record.size() < MAX_RECORDED_SLEEPS) {
+            m_record.push_back(milliseconds);
+        }
+    }
     std::this_thread::yield();
 }
 
 void ManualClock::Advance(DWORD milliseconds) { m_now += milliseconds; }
 unsigned long long ManualClock::TotalSlept() const { return m_slept.load(); }
 unsigned ManualClock::SleepCount() const { return m_sleeps.load(); }
+
+std::vector<DWORD> ManualClock::Sleeps() const
+{
+    std::lock_guard lock(m_recordMutex);
+    return m_record;
+}
 
 }  // namespace platform::testing

@@ -12,6 +12,7 @@
 #include "platform/ui/afxwin.h"
 #include "platform/ui/testing/window_test_support.h"
 #include "platform/win32/kernel.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 #include "res/resource.h"
 
 namespace {
@@ -178,6 +179,35 @@ TEST(PostedMessages, PostsAfterAQuietSpellStillArrive)
     ui::SetDialogShownHook({});
     EXPECT_TRUE(delivered);
     EXPECT_EQ(dialog.received, (std::vector<LPARAM>{1, 2, 3}));
+}
+
+// A post that finds no memory for itself fails, as a post to a full queue does, instead of
+// throwing into the thread that posts (a worker's thread would end the process); the posts
+// around it arrive.
+TEST(PostedMessages, PostWithoutMemoryFailsAndTheOthersStillArrive)
+{
+    RecordingDialog dialog;
+    BOOL posted = TRUE;
+    DWORD error = 0;
+    bool delivered = false;
+    ui::EnsureApplication();
+    ui::SetDialogShownHook([&](HWND hwnd) {
+        std::thread([&] {
+            PostMessage(hwnd, WM_RECORD, 0, 1);
+            platform::testing::FailNextAllocations(platform::AllocationSite::PostedMessage, 1);
+            posted = PostMessage(hwnd, WM_RECORD, 0, 2);
+            error = GetLastError();
+            PostMessage(hwnd, WM_RECORD, 0, 3);
+        }).join();
+        delivered = ui::ProcessEventsUntilPostsDelivered(hwnd, kTimeoutMs);
+        dialog.EndDialog(IDCANCEL);
+    });
+    dialog.DoModal();
+    ui::SetDialogShownHook({});
+    EXPECT_FALSE(posted);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(dialog.received, (std::vector<LPARAM>{1, 3}));
 }
 
 // A platform thread that posts, then waits for leave to end.

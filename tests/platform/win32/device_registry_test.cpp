@@ -113,6 +113,28 @@ TEST(DeviceRegistry, DirectoryOfAnotherUserListsNothing)
                           "interfaces are listed\n");
 }
 
+// Unset, the bus variable leaves the default directory: one that does not exist is what a
+// machine with no driver program has, and is said nothing of; one that is unsafe still is.
+TEST(DeviceRegistry, MissingDefaultDirectoryIsSaidNothingOfButAnUnsafeOneIs)
+{
+    test::TempRegistry base;
+    test::ScopedEnvironment busDir("IEEE1394_BUS_DIR", nullptr);
+    test::ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", base.Directory().c_str());
+    const auto [missingPaths, missingErrors] = ListWithStderr(CLASS_A);
+
+    const std::string directory = base.Directory() + "/ieee1394-bus";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0770), 0);
+    const auto [unsafePaths, unsafeErrors] = ListWithStderr(CLASS_A);
+
+    EXPECT_TRUE(missingPaths.empty());
+    EXPECT_EQ(missingErrors, "");
+    EXPECT_TRUE(unsafePaths.empty());
+    EXPECT_EQ(unsafeErrors, "ieee1394 bus registry " + directory +
+                                ": is writable by group or others (mode 0770); no device "
+                                "interfaces are listed\n");
+}
+
 // A registry under <base>/ieee1394-bus, as XDG_RUNTIME_DIR=<base> would name it, with one
 // listening socket of CLASS_A; returns the socket's path.
 std::string MakeRuntimeRegistry(const std::string& base)
