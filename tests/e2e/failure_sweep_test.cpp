@@ -210,19 +210,49 @@ void DiceInCapitalsComparedExactly(nlohmann::json& scenario)
 }
 
 // Another vendor's device plugs in, at the head of the chain, when the adapter's request
-// kJoinRequest arrives: the upload's third block (its parameters), with commands that end at
-// their first poll. Nodes after it are numbered one up.
+// `joinsAt` arrives: kJoinRequest is the upload's third block (its parameters), with commands
+// that end at their first poll. Nodes after it are numbered one up.
 constexpr int kJoinRequest = 99;
-void AnotherDeviceJoinsDuringTheUpload(nlohmann::json& scenario)
+void AnotherDeviceJoinsAt(nlohmann::json& scenario, int joinsAt)
 {
     InstantLoaderCommands(scenario);
     const nlohmann::json joining = {{"kind", "other"},
                                     {"vendor_id", "0x00C0FE"},
                                     {"model_id", "0x000300"},
                                     {"eui64", "0x00C0FE0000A10300"},
-                                    {"joins_at", kJoinRequest}};
+                                    {"joins_at", joinsAt}};
     auto& nodes = scenario["adapters"][0]["nodes"];
     nodes.insert(nodes.begin(), joining);
+}
+
+void AnotherDeviceJoinsDuringTheUpload(nlohmann::json& scenario)
+{
+    AnotherDeviceJoinsAt(scenario, kJoinRequest);
+}
+
+// Through the kernel backend the adapter counts more requests before the upload: the fake
+// kernel's 90 at plug-in (the local node's ID, the topology map and the three nodes' ROMs, a
+// quadlet at a time), less the 3 of discovery's that it answers from what it read then.
+constexpr int kKernelRequestsBeforeUpload = 87;
+constexpr const char* kKernelRequestsCount =
+    "the adapter also counts the fake kernel's requests at plug-in, less the local ones it "
+    "answers itself: the device joins that much later, so that it joins at the same block";
+
+OnKernel JoinLater()
+{
+    return {kKernelRequestsCount, [](SweepCase& c) {
+                c.editScenario = [](nlohmann::json& scenario) {
+                    AnotherDeviceJoinsAt(scenario, kJoinRequest + kKernelRequestsBeforeUpload);
+                };
+            }};
+}
+
+OnKernel UnplugLater(int transactions)
+{
+    return {kRomReadsCount, [transactions](SweepCase& c) {
+                c.faults = {R"({"kind": "unplug", "node": 1, "after": )" +
+                            std::to_string(transactions + kRomReadsAtPlugIn) + "}"};
+            }};
 }
 
 const SweepCase kCases[] = {
@@ -439,11 +469,12 @@ const SweepCase kCases[] = {
      .faults = {R"({"kind": "unplug", "node": 1, "after": 84})"},
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:unplug",
-     .images = kOldImages},
+     .images = kOldImages, .onKernel = UnplugLater(84)},
     {.name = "AnotherDeviceJoinsDuringUpload", .editScenario = AnotherDeviceJoinsDuringTheUpload,
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
-     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 write-failed:1111", .images = kOldImages},
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 write-failed:1111", .images = kOldImages,
+     .onKernel = JoinLater()},
     // The tool finds "dice" whatever its case; a device that compares names exactly has no
     // "dice" to delete when it holds "DICE".
     {.name = "DiceInCapitalsOnADeviceIgnoringCase", .editScenario = DiceInCapitals,
