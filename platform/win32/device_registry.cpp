@@ -2,9 +2,9 @@
 // else $XDG_RUNTIME_DIR/ieee1394-bus, else /tmp/ieee1394-bus-<uid>. D must be a directory of
 // the current user that group and others cannot write to; otherwise it lists nothing and says
 // why in one line on standard error, once per discovery. Each class has a subdirectory named
-// by its GUID; every
-// Unix stream socket directly in it that accepts a connection is one present interface,
-// listed in the byte order of the file names, with the socket's absolute path as device path.
+// by its GUID; every Unix stream socket directly in it that accepts a connection is one present
+// interface, listed in the byte order of the file names, with the socket's absolute path as
+// device path.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
