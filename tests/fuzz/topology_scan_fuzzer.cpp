@@ -39,6 +39,7 @@ public:
           m_driver(GUID_BUS_INTERFACE,
                    [this](DWORD code, std::vector<BYTE>& buffer) { return Answer(code, buffer); })
     {
+        m_driver.RecordRequests(false);  // hundreds per input, never read back
     }
 
     platform::testing::FakeDriver& Driver() { return m_driver; }

@@ -31,12 +31,16 @@ struct FakeDriverState {
 
     // Held while a request is served: a driver serves one request at a time.
     std::mutex serving;
+    // The request's bytes while it is served, guarded by serving; kept between requests so
+    // that a request needs no allocation of its own.
+    std::vector<BYTE> buffer;
 
     mutable std::mutex mutex;  // guards everything below
     bool registered = true;
     FakeHandler handler;
     std::deque<FakeReply> replies;
     std::vector<FakeRequest> requests;
+    bool recordRequests = true;
     DWORD openError = 0;
     unsigned openHandles = 0;
     unsigned totalOpens = 0;
@@ -76,7 +80,7 @@ public:
     DWORD Exchange(DWORD code, const BYTE* input, DWORD inputSize, BYTE* output) override
     {
         std::lock_guard serving(m_state->serving);
-        std::vector<BYTE> buffer;
+        std::vector<BYTE>& buffer = m_state->buffer;
         std::optional<FakeReply> reply;
         FakeHandler handler;
         try {
@@ -85,7 +89,9 @@ public:
             if (!m_state->registered) {
                 return ERROR_GEN_FAILURE;
             }
-            m_state->requests.push_back(FakeRequest{code, buffer});
+            if (m_state->recordRequests) {
+                m_state->requests.push_back(FakeRequest{code, buffer});
+            }
             if (!m_state->replies.empty()) {
                 reply = std::move(m_state->replies.front());
                 m_state->replies.pop_front();
@@ -257,6 +263,12 @@ void FakeDriver::ClearRequests()
 {
     std::lock_guard lock(m_state->mutex);
     m_state->requests.clear();
+}
+
+void FakeDriver::RecordRequests(bool record)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->recordRequests = record;
 }
 
 void FakeDriver::FailOpens(DWORD error)
