@@ -297,7 +297,10 @@ void StartRecording(Recorder& recorder, const std::string& path, const char* bac
                     {"backend", backend},
                     {"card", card}};
     });
-    for (const auto& [classDirectory, listed] : recorder.heldListings) {
+    // Named by reference, not bound: clang before 16 lets no lambda capture a structured binding.
+    for (const auto& held : recorder.heldListings) {
+        const auto& classDirectory = held.first;
+        const auto& listed = held.second;
         recorder.file->Record(
             [&] { return ListLine(recorder.file->MillisecondsAt(listed), classDirectory, {}); });
     }

@@ -61,7 +61,11 @@ public:
           m_driver(GUID_BUS_INTERFACE,
                    [this](DWORD code, std::vector<BYTE>& buffer) { return Answer(code, buffer); })
     {
-        m_driver.KeepRequests(false);  // the model answers and counts; nothing reads them back
+<<<<<<< HEAD
+        m_driver.RecordRequests(false);  // thousands per input, never read back
+=======
+        m_driver.RecordRequests(false);  // thousands per input, never read back
+>>>>>>> fuzz-speed
     }
 
     platform::testing::FakeDriver& Driver() { return m_driver; }

@@ -15,13 +15,24 @@
 
 namespace {
 
+// A folder in memory where the machine has one: every input rewrites the scratch file, and on
+// a disk's file system the truncation and the write took over half of each input's time.
+std::filesystem::path ScratchFolder()
+{
+    const std::filesystem::path memory = "/dev/shm";
+    std::error_code error;
+    if (std::getenv("TMPDIR") == nullptr && std::filesystem::is_directory(memory, error)) {
+        return memory;
+    }
+    return std::filesystem::temp_directory_path();
+}
+
 // One scratch file per process, removed at exit.
 class ScratchFile {
 public:
     ScratchFile()
     {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "fu-image-fuzz-XXXXXX").string();
+        std::string pattern = (ScratchFolder() / "fu-image-fuzz-XXXXXX").string();
         const int fd = mkstemp(pattern.data());
         fuzz::Check(fd >= 0, "a scratch file can be made");
         close(fd);

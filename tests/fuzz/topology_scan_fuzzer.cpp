@@ -39,7 +39,7 @@ public:
           m_driver(GUID_BUS_INTERFACE,
                    [this](DWORD code, std::vector<BYTE>& buffer) { return Answer(code, buffer); })
     {
-        m_driver.KeepRequests(false);  // the model answers and counts; nothing reads them back
+        m_driver.RecordRequests(false);  // hundreds per input, never read back
     }
 
     platform::testing::FakeDriver& Driver() { return m_driver; }

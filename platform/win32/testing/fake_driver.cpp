@@ -31,13 +31,16 @@ struct FakeDriverState {
 
     // Held while a request is served: a driver serves one request at a time.
     std::mutex serving;
+    // The request's bytes while it is served, guarded by serving; kept between requests so
+    // that a request needs no allocation of its own.
+    std::vector<BYTE> buffer;
 
     mutable std::mutex mutex;  // guards everything below
     bool registered = true;
     FakeHandler handler;
     std::deque<FakeReply> replies;
     std::vector<FakeRequest> requests;
-    bool keepRequests = true;
+    bool recordRequests = true;
     DWORD openError = 0;
     unsigned openHandles = 0;
     unsigned totalOpens = 0;
@@ -77,7 +80,7 @@ public:
     DWORD Exchange(DWORD code, const BYTE* input, DWORD inputSize, BYTE* output) override
     {
         std::lock_guard serving(m_state->serving);
-        std::vector<BYTE> buffer;
+        std::vector<BYTE>& buffer = m_state->buffer;
         std::optional<FakeReply> reply;
         FakeHandler handler;
         try {
@@ -86,7 +89,7 @@ public:
             if (!m_state->registered) {
                 return ERROR_GEN_FAILURE;
             }
-            if (m_state->keepRequests) {
+            if (m_state->recordRequests) {
                 m_state->requests.push_back(FakeRequest{code, buffer});
             }
             if (!m_state->replies.empty()) {
@@ -268,10 +271,10 @@ void FakeDriver::ClearRequests()
     m_state->requests.clear();
 }
 
-void FakeDriver::KeepRequests(bool keep)
+void FakeDriver::RecordRequests(bool record)
 {
     std::lock_guard lock(m_state->mutex);
-    m_state->keepRequests = keep;
+    m_state->recordRequests = record;
 }
 
 void FakeDriver::FailOpens(DWORD error)

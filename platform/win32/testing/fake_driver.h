@@ -58,9 +58,9 @@ public:
     // Every request received so far, in order.
     std::vector<FakeRequest> Requests() const;
     void ClearRequests();
-    // Off: requests are served but not kept, for programs that send tens of thousands and never
-    // look at them (the fuzz targets), where keeping each one's bytes costs most of the time.
-    void KeepRequests(bool keep);
+    // Whether requests are recorded for Requests(); they are unless turned off. A fuzz target
+    // that sends thousands of requests per input and never reads them back turns it off.
+    void RecordRequests(bool record);
 
     // While error is not 0, CreateFileA on this interface fails with that error.
     void FailOpens(DWORD error);

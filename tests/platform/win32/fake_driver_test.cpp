@@ -122,6 +122,31 @@ TEST(FakeDriverRequests, QueuedRepliesComeFirstThenTheHandler)
     CloseHandle(handle);
 }
 
+// The driver keeps one buffer between requests: each request must still see its own bytes,
+// whatever the length of the one before; with recording off it is served but not logged.
+TEST(FakeDriverRequests, EachRequestSeesItsOwnBytesAndRecordingCanBeTurnedOff)
+{
+    std::vector<std::vector<BYTE>> seen;
+    FakeDriver driver(CLASS_A, [&seen](DWORD, std::vector<BYTE>& buffer) {
+        seen.push_back(buffer);
+        buffer.back() = 0xEE;
+        return ERROR_SUCCESS;
+    });
+    HANDLE handle = Open(driver.DevicePath());
+
+    std::vector<BYTE> longer{1, 2, 3, 4};
+    EXPECT_EQ(Request(handle, longer), ERROR_SUCCESS);
+    driver.RecordRequests(false);
+    std::vector<BYTE> shorter{7, 8};
+    EXPECT_EQ(Request(handle, shorter), ERROR_SUCCESS);
+
+    EXPECT_EQ(seen, (std::vector<std::vector<BYTE>>{{1, 2, 3, 4}, {7, 8}}));
+    EXPECT_EQ(longer, (std::vector<BYTE>{1, 2, 3, 0xEE}));
+    EXPECT_EQ(shorter, (std::vector<BYTE>{7, 0xEE}));
+    EXPECT_EQ(driver.Requests(), (std::vector<FakeRequest>{{CODE, {1, 2, 3, 4}}}));
+    CloseHandle(handle);
+}
+
 TEST(FakeDriverRequests, UnscriptedRequestIsNotSupported)
 {
     FakeDriver driver(CLASS_A);
