@@ -61,11 +61,7 @@ public:
           m_driver(GUID_BUS_INTERFACE,
                    [this](DWORD code, std::vector<BYTE>& buffer) { return Answer(code, buffer); })
     {
-<<<<<<< HEAD
         m_driver.RecordRequests(false);  // thousands per input, never read back
-=======
-        m_driver.RecordRequests(false);  // thousands per input, never read back
->>>>>>> fuzz-speed
     }
 
     platform::testing::FakeDriver& Driver() { return m_driver; }
