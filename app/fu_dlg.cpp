@@ -124,7 +124,8 @@ void CFUDlg::EnableControls(bool enable)
     GetDlgItem(IDC_UPDATE)->EnableWindow(enable ? TRUE : FALSE);
     GetDlgItem(IDC_REFRESH)->EnableWindow(enable ? TRUE : FALSE);
     GetDlgItem(IDCANCEL)->EnableWindow(enable ? TRUE : FALSE);
-    GetSystemMenu(FALSE)->EnableMenuItem(SC_CLOSE, MF_BYCOMMAND | (enable ? MF_ENABLED : MF_GRAYED));
+    GetSystemMenu(FALSE)->EnableMenuItem(SC_CLOSE,
+                                         MF_BYCOMMAND | (enable ? MF_ENABLED : MF_GRAYED));
 }
 
 void CFUDlg::OnPaint()

@@ -36,8 +36,8 @@ public:
     HICON m_hIconSmall = nullptr;
     std::atomic<LONG> m_nUploadLength{0};  // image file size - 1, written by the worker
     LONG m_nTimerPos = 0;
-    CWinThread* m_pWorker = nullptr;       // self-deleting: only its presence is looked at
-    HANDLE m_hWorkerThread = nullptr;      // the window's own handle to that thread
+    CWinThread* m_pWorker = nullptr;   // self-deleting: only its presence is looked at
+    HANDLE m_hWorkerThread = nullptr;  // the window's own handle to that thread
     HANDLE m_hDevice = nullptr;
     BYTE m_header[IMAGE_HEADER_SIZE];
     CString m_strMarker;

@@ -23,7 +23,7 @@ struct VersionPair {
 
 UpdateShared CFUDlg::GetUpdateShared()
 {
-    return {m_hWnd,        m_nStop,     m_nWorkerState, m_bProceed, m_bCancelled,
+    return {m_hWnd,          m_nStop,     m_nWorkerState, m_bProceed, m_bCancelled,
             m_nUploadLength, m_imageDesc, m_loader,       m_header};
 }
 
@@ -128,9 +128,7 @@ void CFUDlg::ShowUploadFailure(UINT statusId, UINT messageId)
 LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
 {
     switch (lParam) {
-    case UPLOAD_PROGRESS:
-        m_progress.SendMessage(PBM_SETPOS, wParam);
-        break;
+    case UPLOAD_PROGRESS: m_progress.SendMessage(PBM_SETPOS, wParam); break;
     case UPLOAD_STARTED:
         SetStatusText(IDS_STATUS_UPLOADING);
         m_progress.SendMessage(PBM_SETRANGE32, 0, m_nUploadLength.load());
@@ -157,8 +155,7 @@ LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
         m_progress.SendMessage(PBM_SETPOS, 0);
         PostMessage(WM_CLOSE);
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
@@ -174,15 +171,12 @@ LRESULT CFUDlg::OnFuRomInit(WPARAM, LPARAM lParam)
         m_nTimerPos = 0;
         StartPhaseTimer();
         break;
-    case PHASE_FAILED:
-        RetryPrompt(IDS_ROM_INIT_RETRY);
-        break;
+    case PHASE_FAILED: RetryPrompt(IDS_ROM_INIT_RETRY); break;
     case PHASE_DONE:
         StopPhaseTimer();
         m_progress.SendMessage(PBM_SETPOS, FLASH_PHASE_RANGE);
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
@@ -197,9 +191,7 @@ LRESULT CFUDlg::OnFuRomUpdate(WPARAM, LPARAM lParam)
         m_nTimerPos = 0;
         StartPhaseTimer();
         break;
-    case PHASE_FAILED:
-        RetryPrompt(IDS_ROM_UPDATE_RETRY);
-        break;
+    case PHASE_FAILED: RetryPrompt(IDS_ROM_UPDATE_RETRY); break;
     case PHASE_DONE:
         StopPhaseTimer();
         m_progress.SendMessage(PBM_SETPOS, FLASH_PHASE_RANGE);
@@ -208,8 +200,7 @@ LRESULT CFUDlg::OnFuRomUpdate(WPARAM, LPARAM lParam)
         ShowMessage(IDS_UPDATE_COMPLETED, MB_OK);
         m_nWorkerState = WORKER_IDLE;
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }

@@ -104,8 +104,8 @@ private:
 
 struct ChildRun {
     bool ok = false;
-    double ms = 0;           // from fork to its end
-    long peakRssKb = 0;      // the child's peak resident memory
+    double ms = 0;       // from fork to its end
+    long peakRssKb = 0;  // the child's peak resident memory
     std::string out;
 };
 
@@ -166,7 +166,7 @@ struct StartFigures {
     double updaterNoPausesMs = 0;  // the same start with its fixed pauses skipped
     double bareMs = 0;
     long bareRssKb = 0;
-    double ratio = 0;              // medians of the per-run ratios
+    double ratio = 0;  // medians of the per-run ratios
     double noPausesRatio = 0;
 };
 
@@ -233,8 +233,8 @@ enum class UpdateProbe { Timed, Stalls };
 // with the simulator's adapters as the cards of a fake kernel in the probe's process.
 enum class UpdateBackend { Socket, Kernel };
 
-std::optional<ChildRun> RunOneUpdate(const std::string& folder, bool withLog,
-                                     std::size_t* requests, UpdateProbe probe = UpdateProbe::Timed,
+std::optional<ChildRun> RunOneUpdate(const std::string& folder, bool withLog, std::size_t* requests,
+                                     UpdateProbe probe = UpdateProbe::Timed,
                                      UpdateBackend backend = UpdateBackend::Socket)
 {
     test::Simulator bus;
@@ -326,8 +326,8 @@ BackendUpdateFigures MeasureKernelUpdate(std::size_t imageBytes, int runs)
     std::vector<double> socket;
     std::vector<double> ratios;
     for (int i = 0; i < runs; ++i) {
-        std::optional<ChildRun> viaKernel = RunOneUpdate(folder.Path(), false, nullptr,
-                                                         UpdateProbe::Timed, UpdateBackend::Kernel);
+        std::optional<ChildRun> viaKernel =
+            RunOneUpdate(folder.Path(), false, nullptr, UpdateProbe::Timed, UpdateBackend::Kernel);
         std::optional<ChildRun> viaSocket = RunOneUpdate(folder.Path(), false, nullptr);
         if (!viaKernel || !viaKernel->ok || !viaSocket || !viaSocket->ok) {
             continue;
@@ -373,9 +373,8 @@ void PrintTable(const std::vector<Row>& rows)
     std::printf("\n| figure | measured | baseline in the same run | ratio | target | met |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const Row& row : rows) {
-        std::printf("| %s | %s | %s | %.3f | %s | %s |\n", row.figure.c_str(),
-                    row.measured.c_str(), row.baseline.c_str(), row.ratio, row.target.c_str(),
-                    row.met ? "yes" : "NO");
+        std::printf("| %s | %s | %s | %.3f | %s | %s |\n", row.figure.c_str(), row.measured.c_str(),
+                    row.baseline.c_str(), row.ratio, row.target.c_str(), row.met ? "yes" : "NO");
     }
 }
 
@@ -428,16 +427,16 @@ int main(int argc, char** argv)
     std::vector<Row> rows;
     rows.push_back({"ReadQuadlets, 1 quadlet, to the simulator over its socket",
                     Format(simNs / 1e3, 2, " us"),
-                    Format(rttNs / 1e3, 2, " us (bare 52-byte ping-pong)"), simReadRatio,
-                    "<= 1.05", simNs > 0 && simReadRatio <= 1.05});
+                    Format(rttNs / 1e3, 2, " us (bare 52-byte ping-pong)"), simReadRatio, "<= 1.05",
+                    simNs > 0 && simReadRatio <= 1.05});
     rows.push_back({"ReadQuadlets, 1 quadlet, to an in-process null driver",
                     Format(nullNs, 0, " ns"), Format(plainNs, 1, " ns (plain buffer fill)"),
                     Ratio(nullNs, plainNs), "<= 300 ns", nullNs <= 300});
-    rows.push_back({"ReadQuadlets, 1 quadlet, the kernel backend's own cost (fake kernel "
-                    "answering at once, its calls subtracted)",
-                    Format(kernelOwnNs, 0, " ns"),
-                    Format(nullNs, 0, " ns (in-process null driver)"), Ratio(kernelOwnNs, nullNs),
-                    "< 1 us", kernelReadNs > 0 && kernelOwnNs < 1000});
+    rows.push_back(
+        {"ReadQuadlets, 1 quadlet, the kernel backend's own cost (fake kernel "
+         "answering at once, its calls subtracted)",
+         Format(kernelOwnNs, 0, " ns"), Format(nullNs, 0, " ns (in-process null driver)"),
+         Ratio(kernelOwnNs, nullNs), "< 1 us", kernelReadNs > 0 && kernelOwnNs < 1000});
     rows.push_back({"whole update of 1,000,000 bytes, loader commands instant, pauses excluded",
                     Format(update.ms, 1, " ms"),
                     Format(updateBaselineMs, 1, " ms") + " (" + std::to_string(update.requests) +
@@ -448,51 +447,50 @@ int main(int argc, char** argv)
                     "<= 50 ms", update.ms > 0 && update.stallMs <= 50});
     // The fake kernel hands each request on to the simulator's socket, so the kernel path costs
     // the socket's round trip and its own work on top: a tenth more at most.
-    rows.push_back({"the same update through the kernel backend (fake kernel in front of the "
-                    "simulator)",
-                    Format(kernelUpdate.kernelMs, 1, " ms"),
-                    Format(kernelUpdate.socketMs, 1, " ms (the same update through the socket)"),
-                    kernelUpdate.ratio, "<= 1.1",
-                    kernelUpdate.kernelMs > 0 && kernelUpdate.ratio <= 1.1});
+    rows.push_back(
+        {"the same update through the kernel backend (fake kernel in front of the "
+         "simulator)",
+         Format(kernelUpdate.kernelMs, 1, " ms"),
+         Format(kernelUpdate.socketMs, 1, " ms (the same update through the socket)"),
+         kernelUpdate.ratio, "<= 1.1", kernelUpdate.kernelMs > 0 && kernelUpdate.ratio <= 1.1});
     rows.push_back({"cold start to the window shown, default simulated bus",
                     Format(start.updaterMs, 1, " ms"),
-                    Format(start.bareMs, 1, " ms (bare Qt dialog)"),
-                    start.ratio, "<= 1.5", start.updaterMs > 0 && start.ratio <= 1.5});
+                    Format(start.bareMs, 1, " ms (bare Qt dialog)"), start.ratio, "<= 1.5",
+                    start.updaterMs > 0 && start.ratio <= 1.5});
     // The start-up's fixed waits (10 ms before enumerating, 10 ms after each scan pass) are
     // part of the figure above; this row shows the rest.
     rows.push_back({"cold start to the window shown, fixed pauses skipped",
                     Format(start.updaterNoPausesMs, 1, " ms"),
-                    Format(start.bareMs, 1, " ms (bare Qt dialog)"),
-                    start.noPausesRatio, "<= 1.5",
+                    Format(start.bareMs, 1, " ms (bare Qt dialog)"), start.noPausesRatio, "<= 1.5",
                     start.updaterNoPausesMs > 0 && start.noPausesRatio <= 1.5});
     const auto updaterRss = static_cast<double>(update.peakRssKb);
     const auto bareRss = static_cast<double>(start.bareRssKb);
     rows.push_back({"peak resident memory over that whole update",
                     Format(updaterRss / 1024, 1, " MiB"),
-                    Format(bareRss / 1024, 1, " MiB (bare Qt dialog)"),
-                    Ratio(updaterRss, bareRss), "<= 1.3",
-                    updaterRss > 0 && Ratio(updaterRss, bareRss) <= 1.3});
-    rows.push_back({"discovery of a 63-node bus, 10 ms waits excluded",
-                    Format(discoveryNs / 1e6, 2, " ms"),
-                    Format(discoveryBaselineNs / 1e6, 2, " ms") + " (" +
-                        Format(bus63.Counter("requests"), 0, "") + " requests x round trip)",
-                    bus63.Counter("ratio"), "<= 1.2",
-                    discoveryNs > 0 && bus63.Counter("ratio") <= 1.2});
+                    Format(bareRss / 1024, 1, " MiB (bare Qt dialog)"), Ratio(updaterRss, bareRss),
+                    "<= 1.3", updaterRss > 0 && Ratio(updaterRss, bareRss) <= 1.3});
+    rows.push_back(
+        {"discovery of a 63-node bus, 10 ms waits excluded", Format(discoveryNs / 1e6, 2, " ms"),
+         Format(discoveryBaselineNs / 1e6, 2, " ms") + " (" +
+             Format(bus63.Counter("requests"), 0, "") + " requests x round trip)",
+         bus63.Counter("ratio"), "<= 1.2", discoveryNs > 0 && bus63.Counter("ratio") <= 1.2});
     PrintTable(rows);
-    std::printf("\nThe update ended with \"%s\"; %.0f fixed pauses were skipped. The window's "
-                "thread used %.1f ms of CPU time from the click to the end.\n",
-                update.status.c_str(), update.sleeps, update.windowCpuMs);
+    std::printf(
+        "\nThe update ended with \"%s\"; %.0f fixed pauses were skipped. The window's "
+        "thread used %.1f ms of CPU time from the click to the end.\n",
+        update.status.c_str(), update.sleeps, update.windowCpuMs);
     std::printf("Through the kernel backend the update ended with \"%s\".\n",
                 kernelUpdate.status.c_str());
 
     // The same path without the window and its worker thread: where an update's cost beyond
     // its requests comes from.
     const Measured block = reporter.Find("BM_UploadBlockSimulator").value_or(Measured{});
-    std::printf("\nOne upload block of 512 bytes through the loader to the simulator, without "
-                "the window or its worker thread: %.1f us against %.0f bare round trips of "
-                "%.1f us, ratio %.3f.\n",
-                block.Counter("block_ns") / 1e3, block.Counter("requests"),
-                block.Counter("bare_ns") / 1e3, block.Counter("ratio"));
+    std::printf(
+        "\nOne upload block of 512 bytes through the loader to the simulator, without "
+        "the window or its worker thread: %.1f us against %.0f bare round trips of "
+        "%.1f us, ratio %.3f.\n",
+        block.Counter("block_ns") / 1e3, block.Counter("requests"), block.Counter("bare_ns") / 1e3,
+        block.Counter("ratio"));
 
     std::printf("\nUpdate cost by image size (pauses excluded):\n\n");
     std::printf("| image bytes | requests | time | requests x round trip | ratio |\n");

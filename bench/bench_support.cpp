@@ -113,10 +113,7 @@ std::string ScenarioWithNodes(unsigned nodeCount)
     return "{\"adapters\": [{\"nodes\": [" + nodes + "]}]}";
 }
 
-std::vector<std::string> InstantLoaderArgs()
-{
-    return {"--flash-ms", "0", "--command-ms", "0"};
-}
+std::vector<std::string> InstantLoaderArgs() { return {"--flash-ms", "0", "--command-ms", "0"}; }
 
 double MedianOf(std::vector<double> values)
 {

@@ -88,9 +88,16 @@ void BM_Discovery(benchmark::State& state)
 }
 // Repeated with a fresh simulator and echo each time; the table takes the medians.
 BENCHMARK(BM_Discovery)
-    ->Arg(2)->Arg(8)->Arg(16)->Arg(32)->Arg(63)
-    ->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(0.5)
-    ->Repetitions(kFreshProcessRepetitions)->ReportAggregatesOnly(true);
+    ->Arg(2)
+    ->Arg(8)
+    ->Arg(16)
+    ->Arg(32)
+    ->Arg(63)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(0.5)
+    ->Repetitions(kFreshProcessRepetitions)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace fubench

@@ -80,7 +80,9 @@ void BM_ReadQuadletsSimulator(benchmark::State& state)
 }
 // Repeated with a fresh simulator and echo each time; the table takes the medians.
 BENCHMARK(BM_ReadQuadletsSimulator)
-    ->UseManualTime()->MinTime(1.0)->Repetitions(kFreshProcessRepetitions)
+    ->UseManualTime()
+    ->MinTime(1.0)
+    ->Repetitions(kFreshProcessRepetitions)
     ->ReportAggregatesOnly(true);
 
 // What ReadQuadlets does to its buffer when no driver stands between: fill the request, take
@@ -106,7 +108,8 @@ constexpr std::int64_t kRequestsKeptAtMost = 1 << 16;
 
 void BM_ReadQuadletsNullDriver(benchmark::State& state)
 {
-    platform::testing::FakeDriver driver(GUID{}, [](DWORD, std::vector<BYTE>&) { return DWORD{0}; });
+    platform::testing::FakeDriver driver(GUID{},
+                                         [](DWORD, std::vector<BYTE>&) { return DWORD{0}; });
     HANDLE handle = OpenAdapter(driver.DevicePath().c_str());
     if (handle == INVALID_HANDLE_VALUE) {
         state.SkipWithError("the null driver did not open");

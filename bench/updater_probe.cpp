@@ -127,17 +127,16 @@ void RunUpdate(HWND dialog, bool watchStalls)
     const double windowCpuMs = ThreadCpuMs() - windowCpuStartMs;
     char line[256];
     std::snprintf(line, sizeof line,
-                  "update_ms=%.3f stall_ms=%.3f window_cpu_ms=%.3f sleeps=%u status=%s\n",
-                  updateMs, stalls ? stalls->LongestMs() : 0.0, windowCpuMs, Clock().SleepCount(),
+                  "update_ms=%.3f stall_ms=%.3f window_cpu_ms=%.3f sleeps=%u status=%s\n", updateMs,
+                  stalls ? stalls->LongestMs() : 0.0, windowCpuMs, Clock().SleepCount(),
                   StatusText(dialog).c_str());
     ReportAndEnd(line);
 }
 
 bool HasOption(int argc, char** argv, const char* name)
 {
-    return std::any_of(argv + 1, argv + argc, [&](const char* arg) {
-        return std::strcmp(arg, name) == 0;
-    });
+    return std::any_of(argv + 1, argv + argc,
+                       [&](const char* arg) { return std::strcmp(arg, name) == 0; });
 }
 
 // The argument after an option, or null.

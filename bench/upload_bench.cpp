@@ -103,7 +103,9 @@ void BM_UploadBlockSimulator(benchmark::State& state)
     state.counters["ratio"] = MedianOf(blocks) / MedianOf(bare);
 }
 BENCHMARK(BM_UploadBlockSimulator)
-    ->UseManualTime()->MinTime(0.5)->Repetitions(kFreshProcessRepetitions)
+    ->UseManualTime()
+    ->MinTime(0.5)
+    ->Repetitions(kFreshProcessRepetitions)
     ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -117,8 +117,8 @@ HANDLE OpenAdapter(LPCSTR path)
                        nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
-void FillAsyncRequest(BYTE* block, WORD nodeId, WORD busId, WORD adrHi, DWORD adrLo,
-                      DWORD length, bool flag, DWORD generation)
+void FillAsyncRequest(BYTE* block, WORD nodeId, WORD busId, WORD adrHi, DWORD adrLo, DWORD length,
+                      bool flag, DWORD generation)
 {
     const auto destination =
         static_cast<WORD>((busId << ADDRESS_NODE_BITS) | (nodeId & NODE_NUMBER_MASK));
@@ -173,8 +173,8 @@ DWORD GetLocalNodeNumber(HANDLE handle, WORD* nodeNumber)
 {
     BYTE buffer[LOCAL_NODE_ID_SIZE] = {};
     const DWORD status = SendRequest(handle, IOCTL_BUS_GET_LOCAL_NODE_ID, buffer, sizeof buffer);
-    *nodeNumber = status == ERROR_SUCCESS ? static_cast<WORD>(buffer[0] & NODE_NUMBER_MASK)
-                                          : NO_NODE_NUMBER;
+    *nodeNumber =
+        status == ERROR_SUCCESS ? static_cast<WORD>(buffer[0] & NODE_NUMBER_MASK) : NO_NODE_NUMBER;
     return status;
 }
 
@@ -187,8 +187,8 @@ DWORD ReadUniqueID(HANDLE handle, WORD nodeId, WORD busId, ULONGLONG* uniqueId)
     }
     FillAsyncRequest(high.get(), nodeId, busId, CSR_ADR_HI, UNIQUE_ID_HIGH_ADR_LO, QUADLET_SIZE,
                      true, 0);
-    FillAsyncRequest(low.get(), nodeId, busId, CSR_ADR_HI, UNIQUE_ID_LOW_ADR_LO, QUADLET_SIZE,
-                     true, 0);
+    FillAsyncRequest(low.get(), nodeId, busId, CSR_ADR_HI, UNIQUE_ID_LOW_ADR_LO, QUADLET_SIZE, true,
+                     0);
     DWORD status = AsyncRead(handle, high.get());
     if (status == ERROR_SUCCESS) {
         status = AsyncRead(handle, low.get());

@@ -46,11 +46,11 @@ struct LocalRequest {
     static constexpr std::size_t UNIQUE_ID_HIGH = 16;  // 32 bits
     static constexpr DWORD UNIQUE_ID_SIZE = 24;
     // Sub-command LOCAL_REQ_READ_CSR: a read of the local node's register space.
-    static constexpr std::size_t READ_ADR_HI = 12;  // 16 bits
-    static constexpr std::size_t READ_ADR_PAD = 14; // 16 bits: 0
-    static constexpr std::size_t READ_ADR_LO = 16;  // 32 bits
-    static constexpr std::size_t READ_LENGTH = 20;  // 32 bits
-    static constexpr std::size_t READ_DATA = 24;    // READ_LENGTH bytes, then 8 unused bytes
+    static constexpr std::size_t READ_ADR_HI = 12;   // 16 bits
+    static constexpr std::size_t READ_ADR_PAD = 14;  // 16 bits: 0
+    static constexpr std::size_t READ_ADR_LO = 16;   // 32 bits
+    static constexpr std::size_t READ_LENGTH = 20;   // 32 bits
+    static constexpr std::size_t READ_DATA = 24;     // READ_LENGTH bytes, then 8 unused bytes
 };
 constexpr DWORD LOCAL_REQ_UNIQUE_ID = 1;
 constexpr DWORD LOCAL_REQ_READ_CSR = 6;
@@ -64,10 +64,10 @@ constexpr DWORD TOPOLOGY_MAP_ADR_LO = 0xF0001000;
 
 // The topology map's data as the tool reads it, offsets from LocalRequest::READ_DATA.
 struct TopologyMap {
-    static constexpr std::size_t GENERATION = 4;     // 32 bits, host order
-    static constexpr std::size_t NODE_COUNT = 8;     // 16 bits, host order
-    static constexpr std::size_t SELF_ID_COUNT = 10; // 16 bits, host order
-    static constexpr std::size_t SELF_IDS = 12;      // one quadlet each, bus byte order
+    static constexpr std::size_t GENERATION = 4;      // 32 bits, host order
+    static constexpr std::size_t NODE_COUNT = 8;      // 16 bits, host order
+    static constexpr std::size_t SELF_ID_COUNT = 10;  // 16 bits, host order
+    static constexpr std::size_t SELF_IDS = 12;       // one quadlet each, bus byte order
     // Self-ID quadlets that the data bytes can hold.
     static constexpr DWORD MAX_SELF_IDS = (TOPOLOGY_MAP_DATA_SIZE - SELF_IDS) / 4;
 };
@@ -80,9 +80,9 @@ constexpr WORD NO_NODE_NUMBER = 0xFFFF;
 
 // Configuration ROM addresses of a node.
 constexpr WORD CSR_ADR_HI = 0xFFFF;
-constexpr DWORD CONFIG_ROM_ADR_LO = 0xF0000400;         // first quadlet: info length first
-constexpr DWORD UNIQUE_ID_HIGH_ADR_LO = 0xF000040C;     // bus information block, EUI-64 high
-constexpr DWORD UNIQUE_ID_LOW_ADR_LO = 0xF0000410;      // and low half
+constexpr DWORD CONFIG_ROM_ADR_LO = 0xF0000400;      // first quadlet: info length first
+constexpr DWORD UNIQUE_ID_HIGH_ADR_LO = 0xF000040C;  // bus information block, EUI-64 high
+constexpr DWORD UNIQUE_ID_LOW_ADR_LO = 0xF0000410;   // and low half
 
 // Transport retries: a write that the bus leaves unanswered is tried up to 6 times, 100 ms
 // apart; a read is tried once.
@@ -104,8 +104,8 @@ RequestBuffer AllocateRequestBuffer(std::size_t size);
 HANDLE OpenAdapter(LPCSTR path);
 
 // Writes offsets 0 to 35 of an AsyncRequest; the rest of the block is left as it is.
-void FillAsyncRequest(BYTE* block, WORD nodeId, WORD busId, WORD adrHi, DWORD adrLo,
-                      DWORD length, bool flag, DWORD generation);
+void FillAsyncRequest(BYTE* block, WORD nodeId, WORD busId, WORD adrHi, DWORD adrLo, DWORD length,
+                      bool flag, DWORD generation);
 // Send a filled block, L + 40 bytes with L taken from its LENGTH field.
 DWORD AsyncRead(HANDLE handle, BYTE* block);
 DWORD AsyncWrite(HANDLE handle, BYTE* block);

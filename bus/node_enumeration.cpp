@@ -38,8 +38,7 @@ public:
     explicit DeviceInfoSet(const GUID& classGuid)
         : m_set(SetupDiGetClassDevsA(&classGuid, nullptr, nullptr,
                                      DIGCF_PRESENT | DIGCF_DEVICEINTERFACE))
-    {
-    }
+    {}
     ~DeviceInfoSet()
     {
         if (IsValid()) {
@@ -89,8 +88,7 @@ void AddPath(DevicePathList& list, const BYTE* detail, DWORD detailSize)
 
 enum class NodeOutcome { Resolved, TryAgain, OutOfMemory };
 
-NodeOutcome ClassifyRemoteNode(HANDLE handle, WORD busNumber, WORD nodeNumber,
-                               BusScanEntry& entry)
+NodeOutcome ClassifyRemoteNode(HANDLE handle, WORD busNumber, WORD nodeNumber, BusScanEntry& entry)
 {
     RequestBuffer block = AllocateRequestBuffer(QUADLET_SIZE + AsyncRequest::OVERHEAD);
     if (!block) {
@@ -184,8 +182,7 @@ DWORD CTessel_Main::EnumerateAdapters(DevicePathList* list)
     }
     // Only MAX_ADAPTERS path fields exist, so interfaces beyond the eighth listed are left out.
     DWORD endStatus = ERROR_NO_MORE_ITEMS;
-    for (DWORD index = 0; list->Count < MAX_ADAPTERS && index < MAX_INTERFACES_EXAMINED;
-         ++index) {
+    for (DWORD index = 0; list->Count < MAX_ADAPTERS && index < MAX_INTERFACES_EXAMINED; ++index) {
         SP_DEVICE_INTERFACE_DATA data;
         if (!EnumInterface(set, classGuid, index, data)) {
             endStatus = GetLastError();  // the normal end of the list
@@ -204,8 +201,7 @@ DWORD CTessel_Main::EnumerateAdapters(DevicePathList* list)
         }
         auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(buffer.get());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-        if (!SetupDiGetDeviceInterfaceDetailA(set.Get(), &data, detail, size, nullptr,
-                                              nullptr)) {
+        if (!SetupDiGetDeviceInterfaceDetailA(set.Get(), &data, detail, size, nullptr, nullptr)) {
             endStatus = GetLastError();
             break;
         }
@@ -262,8 +258,8 @@ DWORD CTessel_Main::BuildAdapter(DWORD a, const char* path)
         m_nodeRowUsed[a][b] = true;
         for (DWORD k = 0; k < MAX_NODES && k < result.NodeCount; ++k) {
             const BusScanEntry& found = result.Nodes[k];
-            NodeSlot(a, b, k) = new (std::nothrow) NodeEntry{
-                found.UniqueID, found.Gene, found.NodeID, found.IsLocal};
+            NodeSlot(a, b, k) = new (std::nothrow)
+                NodeEntry{found.UniqueID, found.Gene, found.NodeID, found.IsLocal};
             if (NodeSlot(a, b, k) == nullptr) {
                 return ERROR_NOT_ENOUGH_MEMORY;
             }
@@ -403,6 +399,5 @@ BusEntry* CTessel_Main::GetBus(DWORD a, DWORD b) const
 
 NodeEntry* CTessel_Main::GetNode(DWORD a, DWORD b, DWORD k) const
 {
-    return a < MAX_ADAPTERS && b < MAX_BUSES && k < MAX_NODES ? NodeSlot(a, b, k)
-                                                              : nullptr;
+    return a < MAX_ADAPTERS && b < MAX_BUSES && k < MAX_NODES ? NodeSlot(a, b, k) : nullptr;
 }

@@ -10,10 +10,10 @@
 
 // Interface classes of the bus driver's adapters. The first is used whenever it has a present
 // interface; the second otherwise.
-constexpr GUID GUID_BUS_INTERFACE = {0x1EE622A9, 0x0025, 0x4619,
-                                     {0xAF, 0xCB, 0xC4, 0x22, 0xB9, 0x4B, 0xE2, 0xDD}};
-constexpr GUID GUID_BUS_INTERFACE_ALT = {0xD988B6EB, 0xC771, 0x48D1,
-                                         {0x89, 0x91, 0xD7, 0x88, 0x6A, 0xF3, 0x7F, 0xCD}};
+constexpr GUID GUID_BUS_INTERFACE = {
+    0x1EE622A9, 0x0025, 0x4619, {0xAF, 0xCB, 0xC4, 0x22, 0xB9, 0x4B, 0xE2, 0xDD}};
+constexpr GUID GUID_BUS_INTERFACE_ALT = {
+    0xD988B6EB, 0xC771, 0x48D1, {0x89, 0x91, 0xD7, 0x88, 0x6A, 0xF3, 0x7F, 0xCD}};
 
 constexpr DWORD MAX_ADAPTERS = 8;
 constexpr DWORD MAX_BUSES = 1023;
@@ -112,7 +112,7 @@ private:
     std::unique_ptr<AdapterEntry> m_adapters[MAX_ADAPTERS];
     std::unique_ptr<BusEntry> m_buses[MAX_ADAPTERS][MAX_BUSES];
     // The node slots of one bus.
-    using NodeRow = NodeEntry*[MAX_NODES];
+    using NodeRow = NodeEntry* [MAX_NODES];
     struct FreeNodeTable {
         void operator()(NodeRow* rows) const { VirtualFree(rows, 0, MEM_RELEASE); }
     };
@@ -123,8 +123,8 @@ private:
     // receive nodes (calloc would clear a recycled block byte by byte at every discovery). Node
     // records are owned through its plain pointers and freed by FreeTables, which, for the same
     // reason, visits only the rows that ever received a node.
-    std::unique_ptr<NodeRow[], FreeNodeTable> m_nodes{static_cast<NodeRow*>(
-        VirtualAlloc(nullptr, MAX_ADAPTERS * MAX_BUSES * sizeof(NodeRow), MEM_COMMIT | MEM_RESERVE,
-                     PAGE_READWRITE))};
+    std::unique_ptr<NodeRow[], FreeNodeTable> m_nodes{
+        static_cast<NodeRow*>(VirtualAlloc(nullptr, MAX_ADAPTERS* MAX_BUSES * sizeof(NodeRow),
+                                           MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))};
     bool m_nodeRowUsed[MAX_ADAPTERS][MAX_BUSES] = {};
 };

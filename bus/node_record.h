@@ -28,8 +28,8 @@ struct NodeRecord {
     WORD BusID = 0;           // always LOCAL_BUS_ID
     DWORD Gene = 0;           // generation of the topology map the node was listed from
     UniqueId64 UniqueID;
-    BYTE IsLocal = 0;         // the node is the adapter itself
-    WORD NodeID = 0;          // node number 0 to 62; only its low 6 bits enter an address
+    BYTE IsLocal = 0;  // the node is the adapter itself
+    WORD NodeID = 0;   // node number 0 to 62; only its low 6 bits enter an address
 };
 
 // The current target. Written only by discovery on the window's thread; every transport call

@@ -24,10 +24,10 @@ constexpr DWORD RomValue(DWORD quadlet) { return quadlet & 0x00FFFFFFu; }  // bi
 constexpr DWORD RomLength(DWORD header) { return header >> 16; }           // bits 31..16
 constexpr DWORD RomInfoLength(DWORD first) { return first >> 24; }         // bits 31..24
 
-constexpr DWORD ROM_KEY_VENDOR_ID = 0x03;       // immediate: 24-bit vendor ID
-constexpr DWORD ROM_KEY_MODEL_ID = 0x17;        // immediate: 24-bit model ID
-constexpr DWORD ROM_KEY_DIRECTORY = 0xC7;       // offset to the directory with the model name
-constexpr DWORD ROM_KEY_TEXTUAL_LEAF = 0x81;    // offset to a textual descriptor leaf
+constexpr DWORD ROM_KEY_VENDOR_ID = 0x03;     // immediate: 24-bit vendor ID
+constexpr DWORD ROM_KEY_MODEL_ID = 0x17;      // immediate: 24-bit model ID
+constexpr DWORD ROM_KEY_DIRECTORY = 0xC7;     // offset to the directory with the model name
+constexpr DWORD ROM_KEY_TEXTUAL_LEAF = 0x81;  // offset to a textual descriptor leaf
 
 // The maker's company ID, and the faulty ID that some devices store: its low byte zero.
 constexpr DWORD MAKER_VENDOR_ID = 0x00B7C4;
@@ -64,9 +64,9 @@ struct VendorTable {
 constexpr DWORD MAKER_ENTRY_TAG = 0x100;
 
 struct VendorBlock {
-    static constexpr DWORD LOCK = 0;              // VENDOR_LOCK_FREE or VENDOR_LOCK_TAKEN
-    static constexpr DWORD SETTINGS_ADR_HI = 4;   // bits 15..0, minus 1 modulo 2^16
-    static constexpr DWORD SETTINGS_OFFSET = 8;   // the settings area's AdrLo, from B
+    static constexpr DWORD LOCK = 0;             // VENDOR_LOCK_FREE or VENDOR_LOCK_TAKEN
+    static constexpr DWORD SETTINGS_ADR_HI = 4;  // bits 15..0, minus 1 modulo 2^16
+    static constexpr DWORD SETTINGS_OFFSET = 8;  // the settings area's AdrLo, from B
 };
 constexpr DWORD VENDOR_LOCK_FREE = 0x00000000;
 constexpr DWORD VENDOR_LOCK_TAKEN = 0x00000001;

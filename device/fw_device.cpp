@@ -128,8 +128,7 @@ bool CFwDevice::ExamineNode(const NodeRecord& record, RootDirectory& root)
     }
     const DWORD firstEntry = header + 4;
     // Capped at the ROM's end: at most 254 entries.
-    const DWORD entryCount =
-        std::min(RomLength(ReadUntested(header)), RomQuadletsFrom(firstEntry));
+    const DWORD entryCount = std::min(RomLength(ReadUntested(header)), RomQuadletsFrom(firstEntry));
     for (DWORD j = 0; j < entryCount; ++j) {
         if (!MatchIdentifier(ReadUntested(firstEntry + 4 * j))) {
             continue;
@@ -203,8 +202,7 @@ void CFwDevice::ReadModelName(DWORD firstEntry, DWORD entryCount)
             return;  // a leaf outside the ROM: no name
         }
         // The leaf's data quadlets, capped at the ROM's end: at most 255, 1020 characters.
-        const DWORD quadlets =
-            std::min(RomLength(ReadUntested(leaf)), RomQuadletsFrom(leaf + 4));
+        const DWORD quadlets = std::min(RomLength(ReadUntested(leaf)), RomQuadletsFrom(leaf + 4));
         m_strModelName = ReadTextLeaf(leaf + 4, quadlets);
         return;
     }

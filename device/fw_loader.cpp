@@ -52,10 +52,7 @@ bool StopRequested(LoaderStopCell stop)
     return stop != nullptr && stop->load() == LOADER_STOP_REQUESTED;
 }
 
-char AsciiLower(BYTE c)
-{
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
+char AsciiLower(BYTE c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 }  // namespace
 
@@ -146,7 +143,7 @@ int CFwLoader::ReadImageDescriptor(DWORD& status, DWORD index, ImageDescriptor* 
     }
     // A failed read leaves the descriptor as it was.
     return ReadParams(IMAGE_DESCRIPTOR_QUADLETS, descriptor->quadlets) ? LOADER_OK
-                                                                        : LOADER_IO_ERROR;
+                                                                       : LOADER_IO_ERROR;
 }
 
 int CFwLoader::DeleteImage(DWORD& status, const char* name, LoaderStopCell stop)
@@ -214,8 +211,8 @@ int CFwLoader::ReadUploadSum(DWORD& status, DWORD length, DWORD* sum)
     if (!WriteParams(UploadSumBlock::QUADLETS, block)) {
         return LOADER_IO_ERROR;
     }
-    const int result = ExecuteLoaderCommand(status, LOADER_OP_UPLOAD_SUM,
-                                            LOADER_TIMEOUT_UPLOAD_SUM_MS, nullptr);
+    const int result =
+        ExecuteLoaderCommand(status, LOADER_OP_UPLOAD_SUM, LOADER_TIMEOUT_UPLOAD_SUM_MS, nullptr);
     if (result != LOADER_OK) {
         return result;
     }

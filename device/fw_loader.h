@@ -56,14 +56,14 @@ struct ReadDescriptorBlock {
     // Result: the descriptor, from quadlet 0.
 };
 struct DeleteImageBlock {
-    static constexpr std::size_t NAME = 0;  // name, NUL and zero fill: (n + 4) div 4 quadlets
+    static constexpr std::size_t NAME = 0;    // name, NUL and zero fill: (n + 4) div 4 quadlets
     static constexpr DWORD MAX_QUADLETS = 4;  // a 15-character name and its NUL
 };
 struct CreateImageBlock {
-    static constexpr std::size_t LENGTH = 0;        // bytes uploaded
+    static constexpr std::size_t LENGTH = 0;  // bytes uploaded
     static constexpr std::size_t FIRST_VALUE = 1;
     static constexpr std::size_t SECOND_VALUE = 2;
-    static constexpr std::size_t NAME = 3;          // 16-byte field: name, NUL, zero fill
+    static constexpr std::size_t NAME = 3;  // 16-byte field: name, NUL, zero fill
     static constexpr DWORD NAME_QUADLETS = 4;
     static constexpr DWORD QUADLETS = 7;
 };

@@ -8,9 +8,9 @@
 
 inline constexpr std::size_t IMAGE_DESCRIPTOR_QUADLETS = 46;
 inline constexpr std::size_t IMAGE_DESCRIPTOR_SIZE = IMAGE_DESCRIPTOR_QUADLETS * 4;  // 184
-inline constexpr std::size_t IMAGE_DESCRIPTOR_NAME_QUADLET = 0;   // bytes 0..15
-inline constexpr std::size_t IMAGE_DESCRIPTOR_MAJOR_QUADLET = 11;  // byte 44
-inline constexpr std::size_t IMAGE_DESCRIPTOR_MINOR_QUADLET = 12;  // byte 48
+inline constexpr std::size_t IMAGE_DESCRIPTOR_NAME_QUADLET = 0;                      // bytes 0..15
+inline constexpr std::size_t IMAGE_DESCRIPTOR_MAJOR_QUADLET = 11;                    // byte 44
+inline constexpr std::size_t IMAGE_DESCRIPTOR_MINOR_QUADLET = 12;                    // byte 48
 
 struct ImageDescriptor {
     DWORD quadlets[IMAGE_DESCRIPTOR_QUADLETS] = {};

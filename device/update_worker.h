@@ -27,7 +27,7 @@ enum UpdateCode : LPARAM {
 };
 
 inline constexpr LONG STOP_REQUESTED = LOADER_STOP_REQUESTED;  // m_nStop
-inline constexpr LONG WORKER_IDLE = 0;        // m_nWorkerState
+inline constexpr LONG WORKER_IDLE = 0;                         // m_nWorkerState
 inline constexpr LONG WORKER_RUNNING = 1;
 inline constexpr LONG WORKER_FAILED = 255;
 
@@ -41,14 +41,14 @@ inline constexpr DWORD PROCEED_POLL_MS = 100;
 // outlives the worker.
 struct UpdateShared {
     HWND window;
-    std::atomic<LONG>& stop;          // m_nStop
-    std::atomic<LONG>& workerState;   // m_nWorkerState
-    std::atomic<BYTE>& proceed;       // m_bProceed
-    std::atomic<BYTE>& cancelled;     // m_bCancelled
-    std::atomic<LONG>& uploadLength;  // m_nUploadLength
-    const ImageDescriptor& imageDesc; // m_imageDesc
-    CFwLoader& loader;                // m_loader
-    const BYTE* checkedHeader;        // m_header: the header checked when the window opened
+    std::atomic<LONG>& stop;           // m_nStop
+    std::atomic<LONG>& workerState;    // m_nWorkerState
+    std::atomic<BYTE>& proceed;        // m_bProceed
+    std::atomic<BYTE>& cancelled;      // m_bCancelled
+    std::atomic<LONG>& uploadLength;   // m_nUploadLength
+    const ImageDescriptor& imageDesc;  // m_imageDesc
+    CFwLoader& loader;                 // m_loader
+    const BYTE* checkedHeader;         // m_header: the header checked when the window opened
 };
 
 // The face a window shows the worker; the worker's parameter points to it.

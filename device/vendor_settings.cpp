@@ -15,9 +15,9 @@ constexpr LONG MAX_VENDOR_ENTRIES = 256;
 
 // The repair writes the maker's ID, least significant byte first: C4 B7 00. The byte after
 // it (settings + 99) is never written.
-constexpr BYTE MAKER_ID_STORED_BYTES[] = {
-    static_cast<BYTE>(MAKER_VENDOR_ID), static_cast<BYTE>(MAKER_VENDOR_ID >> 8),
-    static_cast<BYTE>(MAKER_VENDOR_ID >> 16)};
+constexpr BYTE MAKER_ID_STORED_BYTES[] = {static_cast<BYTE>(MAKER_VENDOR_ID),
+                                          static_cast<BYTE>(MAKER_VENDOR_ID >> 8),
+                                          static_cast<BYTE>(MAKER_VENDOR_ID >> 16)};
 constexpr BYTE UPDATE_FLAG_BYTES[] = {0xFF, 0xFF};
 
 bool ReadOne(DWORD adrLo, DWORD& value, WORD adrHi = DEVICE_ADR_HI)
@@ -39,8 +39,8 @@ bool CFwDevice::FindVendorEntry(LONG count, DWORD table, DWORD& block)
 {
     const LONG entries = std::min(count, MAX_VENDOR_ENTRIES);  // 0 or less: no entry
     for (LONG i = 0; i < entries; ++i) {
-        const DWORD entry = table + VendorTable::ENTRIES +
-                            VendorTable::ENTRY_SIZE * static_cast<DWORD>(i);
+        const DWORD entry =
+            table + VendorTable::ENTRIES + VendorTable::ENTRY_SIZE * static_cast<DWORD>(i);
         DWORD vendorId = 0;
         if (!ReadOne(entry + VendorTable::ENTRY_VENDOR_ID, vendorId)) {
             return false;

@@ -27,8 +27,7 @@ std::size_t FindImageMarker(std::span<const BYTE> data, std::string_view marker)
     }
     auto it = std::search(data.begin(), data.end(), marker.begin(), marker.end(),
                           [](BYTE a, char b) { return a == static_cast<BYTE>(b); });
-    return it == data.end() ? std::string_view::npos
-                            : static_cast<std::size_t>(it - data.begin());
+    return it == data.end() ? std::string_view::npos : static_cast<std::size_t>(it - data.begin());
 }
 
 ImageCheck ExtractImageHeader(std::span<const BYTE> data, std::string_view marker, BYTE* header)
@@ -198,8 +197,7 @@ private:
     {
         const std::size_t keep = m_marker.empty() ? 0 : m_marker.size() - 1;
         if (m_window.size() > keep) {
-            m_window.erase(m_window.begin(),
-                           m_window.end() - static_cast<std::ptrdiff_t>(keep));
+            m_window.erase(m_window.begin(), m_window.end() - static_cast<std::ptrdiff_t>(keep));
         }
     }
 
@@ -339,7 +337,8 @@ const char* DescribeImageCheck(ImageCheck check)
     case ImageCheck::ReadFailed: return "cannot be read";
     case ImageCheck::Empty: return "empty";
     case ImageCheck::NoMarker: return "no image marker";
-    case ImageCheck::HeaderTruncated: return "fewer than 67 header bytes from the marker to the end";
+    case ImageCheck::HeaderTruncated:
+        return "fewer than 67 header bytes from the marker to the end";
     case ImageCheck::BadByteSum: return "byte sum is not 0xFF";
     }
     return "unknown";

@@ -17,7 +17,7 @@ inline constexpr std::size_t IMAGE_MARKER_LENGTH = 36;
 inline constexpr std::size_t IMAGE_HEADER_SIZE = 67;
 inline constexpr std::size_t IMAGE_MAJOR_OFFSET = 57;  // from the marker's first byte
 inline constexpr std::size_t IMAGE_MINOR_OFFSET = 62;
-inline constexpr BYTE IMAGE_BYTE_SUM = 0xFF;           // of every byte, the last included
+inline constexpr BYTE IMAGE_BYTE_SUM = 0xFF;  // of every byte, the last included
 // The window's checks read the file a chunk at a time: they touch this much memory, not a fresh
 // megabyte per check.
 inline constexpr DWORD IMAGE_READ_CHUNK_SIZE = 64 * 1024;

@@ -58,8 +58,7 @@ ImageWrite CheckImageLayout(const ImageLayout& layout)
     return ImageWrite::Ok;
 }
 
-ImageWrite MakeImage(const ImageLayout& layout, const ImageFiller& filler,
-                     std::vector<BYTE>& image)
+ImageWrite MakeImage(const ImageLayout& layout, const ImageFiller& filler, std::vector<BYTE>& image)
 {
     image.clear();
     if (ImageWrite check = CheckImageLayout(layout); check != ImageWrite::Ok) {
@@ -83,9 +82,8 @@ ImageWrite MakeImage(const ImageLayout& layout, const ImageFiller& filler,
 
 ImageFiller SeededImageFiller(unsigned seed)
 {
-    return [random = std::mt19937(seed)](std::size_t) mutable {
-        return static_cast<BYTE>(random());
-    };
+    return
+        [random = std::mt19937(seed)](std::size_t) mutable { return static_cast<BYTE>(random()); };
 }
 
 ImageWrite PutImageHeader(std::span<BYTE> image, std::size_t markerOffset, ImageVersion version,
@@ -118,8 +116,8 @@ ImageWrite PutImageHeaderNumber(std::span<BYTE> image, std::size_t markerOffset,
     if (image.size() < ImageMinimumSize(markerOffset)) {
         return ImageWrite::TextOutsideImage;
     }
-    const std::size_t at = markerOffset + (field == ImageNumberField::Major ? IMAGE_MAJOR_OFFSET
-                                                                             : IMAGE_MINOR_OFFSET);
+    const std::size_t at =
+        markerOffset + (field == ImageNumberField::Major ? IMAGE_MAJOR_OFFSET : IMAGE_MINOR_OFFSET);
     // The header lies inside with a byte after it, so at least the field fits before the last
     // byte; the text must end before that byte too.
     if (text.size() > image.size() - 1 - at) {

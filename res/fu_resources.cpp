@@ -34,8 +34,17 @@ constexpr DialogControl kDialogControls[] = {
 };
 
 constexpr DialogTemplate kMainDialog = {
-    IDD_FU_DIALOG, "Ostrana IEEE1394 Firmware Updater", "DejaVu Sans", 8,
-    0, 0, 317, 214, false, false, kDialogControls,
+    IDD_FU_DIALOG,
+    "Ostrana IEEE1394 Firmware Updater",
+    "DejaVu Sans",
+    8,
+    0,
+    0,
+    317,
+    214,
+    false,
+    false,
+    kDialogControls,
 };
 
 // "\n" is a line break; spaces at the ends belong to the texts.

@@ -193,8 +193,7 @@ std::vector<std::uint8_t> Bus::TopologyMap() const
     // The CRC covers the map's quadlets after the first, as they stand in the CSR.
     std::vector<std::uint32_t> crcInput{
         m_generation,
-        (static_cast<std::uint32_t>(nodeCount) << 16) |
-            static_cast<std::uint32_t>(selfIds.size())};
+        (static_cast<std::uint32_t>(nodeCount) << 16) | static_cast<std::uint32_t>(selfIds.size())};
     crcInput.insert(crcInput.end(), selfIds.begin(), selfIds.end());
     auto length = static_cast<std::uint32_t>(crcInput.size());
 

@@ -50,9 +50,12 @@ bool FromHex(const std::string& text, std::span<std::uint8_t> bytes)
         return false;
     }
     auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
         return -1;
     };
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -93,10 +96,9 @@ std::string ReadDevice(const json& entry, StoredDevice& device)
         bool nameOk = name != item.end() && name->is_string() &&
                       !name->get_ref<const std::string&>().empty() &&
                       name->get_ref<const std::string&>().size() <= kMaxImageNameLength;
-        if (!nameOk ||
-            !GetNumber(item, "major", image.major) || !GetNumber(item, "minor", image.minor) ||
-            !GetNumber(item, "length", image.length) || !GetNumber(item, "value1", image.value1) ||
-            !GetNumber(item, "value2", image.value2)) {
+        if (!nameOk || !GetNumber(item, "major", image.major) ||
+            !GetNumber(item, "minor", image.minor) || !GetNumber(item, "length", image.length) ||
+            !GetNumber(item, "value1", image.value1) || !GetNumber(item, "value2", image.value2)) {
             return "images[" + std::to_string(i) +
                    "]: expected name, major, minor, length, value1 and value2";
         }

@@ -61,8 +61,8 @@ StallMatch MatchForStall(std::uint32_t code, const std::vector<std::uint8_t>& bu
         return match;
     }
     match.destination = GetLe16(buffer, kDestinationId);
-    const std::uint64_t address = (static_cast<std::uint64_t>(GetLe16(buffer, kAdrHi)) << 32) |
-                                  GetLe32(buffer, kAdrLo);
+    const std::uint64_t address =
+        (static_cast<std::uint64_t>(GetLe16(buffer, kAdrHi)) << 32) | GetLe32(buffer, kAdrLo);
     if (code == IOCTL_BUS_ASYNC_WRITE && address == kLoaderBase + kLoaderCommandOffset &&
         GetLe32(buffer, kLength) == 4 && buffer.size() >= kPayload + 4) {
         match.command = GetBe32(buffer, kPayload) & ~kLoaderExecute;
@@ -82,8 +82,8 @@ Response ServeAsync(Bus& bus, bool write, std::vector<std::uint8_t> buffer, Time
     }
     std::uint32_t length = GetLe32(buffer, kLength);
     std::uint16_t destination = GetLe16(buffer, kDestinationId);
-    std::uint64_t address = (static_cast<std::uint64_t>(GetLe16(buffer, kAdrHi)) << 32) |
-                            GetLe32(buffer, kAdrLo);
+    std::uint64_t address =
+        (static_cast<std::uint64_t>(GetLe16(buffer, kAdrHi)) << 32) | GetLe32(buffer, kAdrLo);
     std::uint32_t generation = GetLe32(buffer, kGeneration);
     Describe(description, [&] {
         std::string fields = " node=" + std::to_string(destination & 0x3F);
@@ -179,21 +179,16 @@ Response ServeLocalNodeId(Bus& bus, std::vector<std::uint8_t> buffer, std::strin
 std::string ControlCodeName(std::uint32_t code)
 {
     switch (code) {
-    case IOCTL_BUS_ASYNC_READ:
-        return "ASYNC_READ";
-    case IOCTL_BUS_ASYNC_WRITE:
-        return "ASYNC_WRITE";
-    case IOCTL_BUS_LOCAL_REQUEST:
-        return "LOCAL_REQUEST";
-    case IOCTL_BUS_GET_LOCAL_NODE_ID:
-        return "GET_LOCAL_NODE_ID";
-    default:
-        return "CODE_" + Hex(code, 8);
+    case IOCTL_BUS_ASYNC_READ: return "ASYNC_READ";
+    case IOCTL_BUS_ASYNC_WRITE: return "ASYNC_WRITE";
+    case IOCTL_BUS_LOCAL_REQUEST: return "LOCAL_REQUEST";
+    case IOCTL_BUS_GET_LOCAL_NODE_ID: return "GET_LOCAL_NODE_ID";
+    default: return "CODE_" + Hex(code, 8);
     }
 }
 
-Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> buffer,
-                      TimePoint now, std::string* description)
+Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> buffer, TimePoint now,
+                      std::string* description)
 {
     bus.BeginRequest(now);
     Describe(description,

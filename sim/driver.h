@@ -20,8 +20,8 @@ struct Response {
 // Serves one request of at most kMaxRequestLength bytes. `description`, unless null (no log),
 // receives one line for the log: the request's fields, the status and what the bus and device
 // noted.
-Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> buffer,
-                      TimePoint now, std::string* description);
+Response ServeRequest(Bus& bus, std::uint32_t code, std::vector<std::uint8_t> buffer, TimePoint now,
+                      std::string* description);
 
 // The control code's name for the log.
 std::string ControlCodeName(std::uint32_t code);

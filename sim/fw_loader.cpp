@@ -51,10 +51,8 @@ std::int32_t ReadNumber(std::span<const std::uint8_t> bytes, std::size_t pos, st
 bool SameNameIgnoringCase(const std::string& a, const std::string& b)
 {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-               return lower(x) == lower(y);
-           });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 std::string Hex(std::uint32_t value)
@@ -208,24 +206,18 @@ void FwLoader::Finish()
     }
     m_command = command.opcode;  // execute bit cleared
     m_context.Event("loader " + std::string(LoaderOpcodeName(command.opcode)) +
-                            " finished status=" + Hex(m_status) + detail);
+                    " finished status=" + Hex(m_status) + detail);
 }
 
 std::uint32_t FwLoader::Execute(std::uint32_t opcode, std::string& detail)
 {
     switch (opcode) {
-    case LOADER_OP_READ_DESCRIPTOR:
-        return ReadDescriptor(detail);
-    case LOADER_OP_DELETE_IMAGE:
-        return DeleteImage(detail);
-    case LOADER_OP_CREATE_IMAGE:
-        return CreateImage(detail);
-    case LOADER_OP_UPLOAD_BLOCK:
-        return UploadBlock(detail);
-    case LOADER_OP_UPLOAD_SUM:
-        return UploadSum(detail);
-    default:
-        return kLoaderStatusUnknownOpcode;
+    case LOADER_OP_READ_DESCRIPTOR: return ReadDescriptor(detail);
+    case LOADER_OP_DELETE_IMAGE: return DeleteImage(detail);
+    case LOADER_OP_CREATE_IMAGE: return CreateImage(detail);
+    case LOADER_OP_UPLOAD_BLOCK: return UploadBlock(detail);
+    case LOADER_OP_UPLOAD_SUM: return UploadSum(detail);
+    default: return kLoaderStatusUnknownOpcode;
     }
 }
 
@@ -359,12 +351,9 @@ std::vector<FlashImage>::iterator FwLoader::FindImage(const std::string& name)
 std::uint32_t FwLoader::DurationMs(std::uint32_t opcode) const
 {
     switch (opcode) {
-    case LOADER_OP_DELETE_IMAGE:
-        return m_timings.deleteMs;
-    case LOADER_OP_CREATE_IMAGE:
-        return m_timings.createMs;
-    default:
-        return m_timings.commandMs;
+    case LOADER_OP_DELETE_IMAGE: return m_timings.deleteMs;
+    case LOADER_OP_CREATE_IMAGE: return m_timings.createMs;
+    default: return m_timings.commandMs;
     }
 }
 

@@ -163,10 +163,11 @@ int BlockStopSignals()
 
 int ParseOptions(int argc, char** argv, Options& options, bool& done)
 {
-    CLI::App app{"Simulated IEEE 1394 bus driver with simulated devices. It serves the driver "
-                 "protocol on one socket per adapter in the registry directory and prints "
-                 "\"ready\" once they listen.",
-                 "ieee1394-bus-sim"};
+    CLI::App app{
+        "Simulated IEEE 1394 bus driver with simulated devices. It serves the driver "
+        "protocol on one socket per adapter in the registry directory and prints "
+        "\"ready\" once they listen.",
+        "ieee1394-bus-sim"};
     app.add_option("--scenario", options.scenarioPath,
                    "Scenario file (JSON); without it the built-in demo scenario");
     app.add_option("--state", options.statePath,

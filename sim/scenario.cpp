@@ -66,8 +66,7 @@ public:
     }
 
     // An unsigned number: a JSON integer, or a string in decimal or with a 0x prefix.
-    bool Unsigned(const json& value, const std::string& path, std::uint64_t max,
-                  std::uint64_t& out)
+    bool Unsigned(const json& value, const std::string& path, std::uint64_t max, std::uint64_t& out)
     {
         std::uint64_t number = 0;
         if (value.is_number_unsigned()) {
@@ -82,8 +81,8 @@ public:
                 digits.remove_prefix(2);
                 base = 16;
             }
-            auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), number,
-                                             base);
+            auto [end, ec] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), number, base);
             if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) {
                 return Fail(path, "expected a number, got \"" + text + "\"");
             }
@@ -146,8 +145,7 @@ public:
         }
         const std::string& text = it->get_ref<const std::string&>();
         if (text.size() > maxLength) {
-            return Fail(Field(path, key),
-                        "longer than " + std::to_string(maxLength) + " bytes");
+            return Fail(Field(path, key), "longer than " + std::to_string(maxLength) + " bytes");
         }
         if (text.find('\0') != std::string::npos) {
             return Fail(Field(path, key), "contains a NUL character");
@@ -173,8 +171,8 @@ struct KindDefaults {
 
 constexpr KindDefaults kKinds[] = {
     {"local", NodeKind::Local, 0x00FACE, 0x000001, "Host", "IEEE 1394 Host Adapter", 0},
-    {"device", NodeKind::Device, kMakerVendorId, kModelIdA, "Ostrana",
-     "Tessel 810 Audio Interface", 0},
+    {"device", NodeKind::Device, kMakerVendorId, kModelIdA, "Ostrana", "Tessel 810 Audio Interface",
+     0},
     {"other", NodeKind::Other, 0x00C0FE, 0x000210, "Tiber Audio", "Patchbay 16", 0},
     {"booting", NodeKind::Other, 0x00C0FE, 0x000211, "Tiber Audio", "Patchbay 32", 1},
     {"minimal_rom", NodeKind::MinimalRom, 0x00C0FE, 0, "", "", 0},
@@ -265,8 +263,7 @@ bool ReadImages(Reader& reader, const json& node, const std::string& path, Devic
 }
 
 // How the loader compares image names: "ignore_case" (the default) or "exact".
-bool ReadImageNames(Reader& reader, const json& node, const std::string& path,
-                    DeviceSetup& device)
+bool ReadImageNames(Reader& reader, const json& node, const std::string& path, DeviceSetup& device)
 {
     auto it = node.find("image_names");
     if (it == node.end()) {
@@ -304,8 +301,8 @@ bool ReadNode(Reader& reader, const json& node, const std::string& path, std::si
     }
     const KindDefaults* kind = FindKind(kindIt->get_ref<const std::string&>());
     if (kind == nullptr) {
-        return reader.Fail(Field(path, "kind"), "unknown node kind \"" +
-                                                    kindIt->get_ref<const std::string&>() + "\"");
+        return reader.Fail(Field(path, "kind"),
+                           "unknown node kind \"" + kindIt->get_ref<const std::string&>() + "\"");
     }
     setup.kind = kind->kind;
     setup.identity.vendorId = kind->vendorId;
@@ -313,20 +310,20 @@ bool ReadNode(Reader& reader, const json& node, const std::string& path, std::si
     setup.identity.vendorName = kind->vendorName;
     setup.identity.modelName = kind->modelName;
     setup.identity.eui64 = (static_cast<std::uint64_t>(kind->vendorId) << 40) |
-                          (static_cast<std::uint64_t>(adapter) << 16) | (position + 1);
+                           (static_cast<std::uint64_t>(adapter) << 16) | (position + 1);
     setup.bootReads = kind->bootReads;
 
     bool hasRom = setup.kind == NodeKind::Local || setup.kind == NodeKind::Device ||
                   setup.kind == NodeKind::Other;
-    bool ok = hasRom ? reader.CheckObject(node, path,
-                                          {"kind", "vendor_id", "model_id", "eui64",
-                                           "vendor_name", "model_name", "rom", "boot_reads",
-                                           "ports", "speed", "capabilities", "nickname",
-                                           "stored_vendor_id", "images", "image_names",
-                                           "joins_at"})
+    bool ok = hasRom ? reader.CheckObject(
+                           node, path,
+                           {"kind", "vendor_id", "model_id", "eui64", "vendor_name", "model_name",
+                            "rom", "boot_reads", "ports", "speed", "capabilities", "nickname",
+                            "stored_vendor_id", "images", "image_names", "joins_at"})
               : setup.kind == NodeKind::MinimalRom
-                  ? reader.CheckObject(node, path, {"kind", "vendor_id", "rom", "boot_reads",
-                                                    "ports", "speed", "joins_at"})
+                  ? reader.CheckObject(
+                        node, path,
+                        {"kind", "vendor_id", "rom", "boot_reads", "ports", "speed", "joins_at"})
                   : reader.CheckObject(node, path, {"kind", "ports", "speed", "joins_at"});
     if (!ok) {
         return false;
@@ -335,8 +332,9 @@ bool ReadNode(Reader& reader, const json& node, const std::string& path, std::si
         for (std::string_view deviceOnly :
              {"nickname", "stored_vendor_id", "images", "image_names"}) {
             if (node.contains(deviceOnly)) {
-                return reader.Fail(Field(path, deviceOnly), "only a target device (kind device) "
-                                                            "has this field");
+                return reader.Fail(Field(path, deviceOnly),
+                                   "only a target device (kind device) "
+                                   "has this field");
             }
         }
     }
@@ -541,19 +539,22 @@ bool ReadFault(Reader& reader, const json& fault, const std::string& path, Fault
     case FaultKind::WriteError:
     case FaultKind::LostAck:
         rule.status = kDefaultFaultBusStatus;
-        ok = reader.CheckObject(fault, path, {"kind", "adapter", "node", "from", "to", "count",
-                                              "address", "status"}) &&
+        ok = reader.CheckObject(
+                 fault, path,
+                 {"kind", "adapter", "node", "from", "to", "count", "address", "status"}) &&
              ReadAddressRange(reader, fault, path, rule);
         break;
     case FaultKind::LoaderStatus:
         rule.status = kLoaderStatusFlashError;
-        ok = reader.CheckObject(fault, path, {"kind", "adapter", "node", "from", "to", "count",
-                                              "opcode", "status"}) &&
+        ok = reader.CheckObject(
+                 fault, path,
+                 {"kind", "adapter", "node", "from", "to", "count", "opcode", "status"}) &&
              ReadOpcode(reader, fault, path, rule);
         break;
     case FaultKind::LoaderHang:
-        ok = reader.CheckObject(fault, path, {"kind", "adapter", "node", "from", "to", "count",
-                                              "opcode", "duration_ms"}) &&
+        ok = reader.CheckObject(
+                 fault, path,
+                 {"kind", "adapter", "node", "from", "to", "count", "opcode", "duration_ms"}) &&
              ReadOpcode(reader, fault, path, rule) &&
              reader.OptionalUnsigned(fault, "duration_ms", path, kMaxDurationMs, rule.durationMs);
         break;
@@ -646,8 +647,8 @@ std::optional<json> ParseJson(Reader& reader, const std::string& text)
         return json::parse(text, nullptr, true, true);
     } catch (const json::parse_error& error) {
         std::string message = error.what();
-        if (auto end = message.find("] "); message.starts_with("[json.exception") &&
-                                           end != std::string::npos) {
+        if (auto end = message.find("] ");
+            message.starts_with("[json.exception") && end != std::string::npos) {
             message.erase(0, end + 2);
         }
         reader.Fail("", message);

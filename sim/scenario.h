@@ -58,7 +58,7 @@ struct NodeSetup {
     std::uint8_t speed = 2;
     std::uint64_t joinsAt = 0;  // the adapter's request at which it plugs in; 0: there from the
                                 // start
-    DeviceSetup device;  // kind Device only
+    DeviceSetup device;         // kind Device only
 };
 
 struct AdapterSetup {

@@ -82,8 +82,7 @@ Server::Server(std::vector<std::unique_ptr<Bus>>& buses, RequestLog& log) : m_lo
 
 Server::Server(std::vector<ServedAdapter*> adapters, RequestLog& log)
     : m_adapters(std::move(adapters)), m_log(log)
-{
-}
+{}
 
 Server::~Server() { Close(); }
 

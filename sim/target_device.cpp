@@ -54,8 +54,8 @@ TargetDevice::TargetDevice(const NodeSetup& setup, const Timings& timings, Devic
         m_state.settings[kStoredVendorIdEnd] = kSettingsByte99;
     }
     BuildRegisterSpace(setup);
-    m_loader = std::make_unique<FwLoader>(timings, context, m_state,
-                                          setup.device.exactImageNames, [this] { Save(); });
+    m_loader = std::make_unique<FwLoader>(timings, context, m_state, setup.device.exactImageNames,
+                                          [this] { Save(); });
 }
 
 void TargetDevice::BuildRegisterSpace(const NodeSetup& setup)
@@ -87,8 +87,8 @@ void TargetDevice::BuildRegisterSpace(const NodeSetup& setup)
     PutBe32(m_registers, kVendorBlock + kBlockSettingsOffset, kSettingsOffsetFromBlock);
 }
 
-std::uint32_t TargetDevice::Read(std::uint64_t address, std::span<std::uint8_t> out,
-                                 TimePoint now, std::string& note)
+std::uint32_t TargetDevice::Read(std::uint64_t address, std::span<std::uint8_t> out, TimePoint now,
+                                 std::string& note)
 {
     if (Inside(address, out.size(), kRegisterBase, kRegisterSize)) {
         auto offset = static_cast<std::uint32_t>(address - kRegisterBase);

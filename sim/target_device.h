@@ -24,13 +24,13 @@ constexpr std::uint32_t VENDOR_LOCK_TAKEN = 0x00000001;
 namespace device_layout {
 constexpr std::uint64_t kRegisterBase = 0xFFFF'E000'0000;
 constexpr std::uint32_t kRegisterSize = 0x400;
-constexpr std::uint32_t kNicknamePointer = 0x010;  // offset of the nickname section S
+constexpr std::uint32_t kNicknamePointer = 0x010;     // offset of the nickname section S
 constexpr std::uint32_t kVendorTablePointer = 0x018;  // offset of the vendor block table T
 constexpr std::uint32_t kNicknameSection = 0x100;
 constexpr std::uint32_t kNicknameSectionLength = 0x18;  // the section's first quadlet
 constexpr std::uint32_t kNicknameRecordField = 0x14;  // in S: record offset from S + 4, bits 30..0
 constexpr std::uint32_t kNicknameRecordFlag = 0x8000'0000;  // bit 31 of that field: record valid
-constexpr std::uint32_t kNicknameRecord = 0x120;  // R = S + 4 + 0x1C
+constexpr std::uint32_t kNicknameRecord = 0x120;            // R = S + 4 + 0x1C
 constexpr std::uint32_t kVendorTable = 0x300;
 constexpr std::uint32_t kVendorEntryCountField = 0;  // in T: the number of entries
 constexpr std::uint32_t kVendorEntries = 4;          // in T: the first entry
@@ -41,16 +41,16 @@ constexpr std::uint32_t kEntryBlockOffset = 8;        // from T
 constexpr std::uint32_t kVendorEntryVersion = 0x100;  // the maker's entry of this layout
 constexpr std::uint32_t kVendorBlock = 0x360;         // B, the maker's block
 constexpr std::uint32_t kBlockLockWord = 0;
-constexpr std::uint32_t kBlockSettingsAdrHi = 4;     // bits 15..0: the settings AdrHi + 1
-constexpr std::uint32_t kBlockSettingsOffset = 8;    // from B
+constexpr std::uint32_t kBlockSettingsAdrHi = 4;   // bits 15..0: the settings AdrHi + 1
+constexpr std::uint32_t kBlockSettingsOffset = 8;  // from B
 constexpr std::uint32_t kSettingsAdrHiField = 0x0000'FFFF;
 constexpr std::uint16_t kSettingsAdrHi = 0xFFFE;
 constexpr std::uint32_t kSettingsAdrLo = 0xE000'1000;
 constexpr std::uint64_t kSettingsBase =
     (static_cast<std::uint64_t>(kSettingsAdrHi) << 32) | kSettingsAdrLo;
 // In the settings area.
-constexpr std::uint32_t kPrepareBytes = 18;     // two bytes set to FF FF before an update
-constexpr std::uint32_t kStoredVendorId = 96;   // three bytes, least significant first
+constexpr std::uint32_t kPrepareBytes = 18;    // two bytes set to FF FF before an update
+constexpr std::uint32_t kStoredVendorId = 96;  // three bytes, least significant first
 constexpr std::uint32_t kStoredVendorIdEnd = 99;
 }  // namespace device_layout
 

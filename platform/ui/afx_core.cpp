@@ -83,7 +83,10 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam)
     return result;
 }
 
-LRESULT CWnd::Default() { return DefWindowProc(m_current.message, m_current.wParam, m_current.lParam); }
+LRESULT CWnd::Default()
+{
+    return DefWindowProc(m_current.message, m_current.wParam, m_current.lParam);
+}
 
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -141,9 +144,15 @@ BOOL CWnd::IsWindowEnabled() const
     return widget != nullptr && widget->isEnabled() ? TRUE : FALSE;
 }
 
-void CWnd::SetWindowText(LPCSTR text) { SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)); }
+void CWnd::SetWindowText(LPCSTR text)
+{
+    SendMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
+}
 
-void CWnd::GetWindowText(CString& text) const { text = CString(platform::ui::detail::WindowText(m_hWnd)); }
+void CWnd::GetWindowText(CString& text) const
+{
+    text = CString(platform::ui::detail::WindowText(m_hWnd));
+}
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -338,9 +347,9 @@ int CWnd::MessageBox(LPCSTR text, LPCSTR caption, UINT type)
     QWidget* owner = record != nullptr ? record->widget.data() : nullptr;
     UINT buttons = type & MB_TYPEMASK;
     if (platform::ui::WindowSeams* seams = Seams()) {
-        const int answer = seams->AnswerMessageBox(
-            {text != nullptr ? text : "", caption != nullptr ? caption : "", buttons, m_hWnd,
-             owner != nullptr && owner->isVisible()});
+        const int answer =
+            seams->AnswerMessageBox({text != nullptr ? text : "", caption != nullptr ? caption : "",
+                                     buttons, m_hWnd, owner != nullptr && owner->isVisible()});
         if (answer == platform::ui::KEEP_OPEN) {
             return KeepMessageBoxOpen(m_hWnd, buttons);
         }
@@ -519,8 +528,8 @@ namespace {
 // image format plugin to ask whether it recognises the bytes, a cost paid at every start.
 QImage DecodePng(const unsigned char* png, std::size_t length)
 {
-    QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(png),
-                                               static_cast<qsizetype>(length));
+    QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(png), static_cast<qsizetype>(length));
     QBuffer buffer(&bytes);
     QImageReader reader(&buffer, "png");
     reader.setAutoDetectImageFormat(false);
@@ -569,7 +578,10 @@ CWinApp::~CWinApp()
 
 BOOL CWinApp::InitInstance() { return TRUE; }
 int CWinApp::ExitInstance() { return 0; }
-HICON CWinApp::LoadIcon(UINT id) const { return ::LoadIcon(AfxGetInstanceHandle(), MAKEINTRESOURCE(id)); }
+HICON CWinApp::LoadIcon(UINT id) const
+{
+    return ::LoadIcon(AfxGetInstanceHandle(), MAKEINTRESOURCE(id));
+}
 void CWinApp::SetRegistryKey(LPCSTR key) { m_pszRegistryKey = key; }
 void CWinApp::OnHelp() {}  // the tool has no help file
 
@@ -611,8 +623,8 @@ CWinThread* NewThreadObject()
 
 }  // namespace
 
-CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID parameter, int /*priority*/,
-                           UINT stackSize, DWORD createFlags, SECURITY_ATTRIBUTES* security)
+CWinThread* AfxBeginThread(AFX_THREADPROC proc, LPVOID parameter, int /*priority*/, UINT stackSize,
+                           DWORD createFlags, SECURITY_ATTRIBUTES* security)
 {
     auto* thread = NewThreadObject();
     if (thread == nullptr) {

@@ -9,8 +9,9 @@
 class CString {
 public:
     CString() = default;
-    CString(LPCSTR text) : m_text(text != nullptr ? text : "") {}  // NOLINT: implicit as in the framework
-    CString(std::string text) : m_text(std::move(text)) {}         // NOLINT
+    CString(LPCSTR text)
+        : m_text(text != nullptr ? text : "") {}            // NOLINT: implicit as in the framework
+    CString(std::string text) : m_text(std::move(text)) {}  // NOLINT
 
     // Replaces the text with string id of the string table; FALSE (and empty) when absent.
     BOOL LoadString(UINT id);

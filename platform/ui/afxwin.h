@@ -42,40 +42,72 @@ protected:
     static const AFX_MSGMAP* GetThisMessageMap();
 };
 
-#define DECLARE_MESSAGE_MAP()                                     \
-protected:                                                        \
-    static const AFX_MSGMAP* GetThisMessageMap();                 \
+#define DECLARE_MESSAGE_MAP()                     \
+protected:                                        \
+    static const AFX_MSGMAP* GetThisMessageMap(); \
     const AFX_MSGMAP* GetMessageMap() const override;
 
-#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                            \
-    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); }     \
-    const AFX_MSGMAP* theClass::GetThisMessageMap()                                       \
-    {                                                                                     \
-        using ThisClass = theClass;                                                       \
-        using TheBaseClass = baseClass;                                                   \
-        static_assert(sizeof(ThisClass) > 0);                                             \
+#define BEGIN_MESSAGE_MAP(theClass, baseClass)                                        \
+    const AFX_MSGMAP* theClass::GetMessageMap() const { return GetThisMessageMap(); } \
+    const AFX_MSGMAP* theClass::GetThisMessageMap()                                   \
+    {                                                                                 \
+        using ThisClass = theClass;                                                   \
+        using TheBaseClass = baseClass;                                               \
+        static_assert(sizeof(ThisClass) > 0);                                         \
         static const AFX_MSGMAP_ENTRY entries[] = {
-
 #define END_MESSAGE_MAP()                                                                 \
-            {0, 0, 0, nullptr}};                                                          \
-        static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &entries[0]}; \
-        return &messageMap;                                                               \
+    {                                                                                     \
+        0, 0, 0, nullptr                                                                  \
+    }                                                                                     \
+    }                                                                                     \
+    ;                                                                                     \
+    static const AFX_MSGMAP messageMap = {&TheBaseClass::GetThisMessageMap, &entries[0]}; \
+    return &messageMap;                                                                   \
     }
 
-#define AFX_MAP_HANDLER(body) [](CCmdTarget* target, WPARAM wParam, LPARAM lParam) -> LRESULT { \
-        auto* self = static_cast<ThisClass*>(target); (void)self; (void)wParam; (void)lParam; body }
+#define AFX_MAP_HANDLER(body)                                         \
+    [](CCmdTarget* target, WPARAM wParam, LPARAM lParam) -> LRESULT { \
+        auto* self = static_cast<ThisClass*>(target);                 \
+        (void)self;                                                   \
+        (void)wParam;                                                 \
+        (void)lParam;                                                 \
+        body                                                          \
+    }
 
-#define ON_WM_PAINT() {WM_PAINT, 0, 0, AFX_MAP_HANDLER(self->OnPaint(); return 0;)},
-#define ON_WM_CLOSE() {WM_CLOSE, 0, 0, AFX_MAP_HANDLER(self->OnClose(); return 0;)},
-#define ON_WM_TIMER() \
-    {WM_TIMER, 0, 0, AFX_MAP_HANDLER(self->OnTimer(static_cast<UINT_PTR>(wParam)); return 0;)},
-#define ON_WM_QUERYDRAGICON() {WM_QUERYDRAGICON, 0, 0, \
-    AFX_MAP_HANDLER(return reinterpret_cast<LRESULT>(self->OnQueryDragIcon());)},
-#define ON_COMMAND(id, memberFxn) {WM_COMMAND, BN_CLICKED, static_cast<UINT>(id), \
-    AFX_MAP_HANDLER((self->*(memberFxn))(); return 0;)},
+#define ON_WM_PAINT()                                               \
+    {                                                               \
+        WM_PAINT, 0, 0, AFX_MAP_HANDLER(self->OnPaint(); return 0;) \
+    }                                                               \
+    ,
+#define ON_WM_CLOSE()                                               \
+    {                                                               \
+        WM_CLOSE, 0, 0, AFX_MAP_HANDLER(self->OnClose(); return 0;) \
+    }                                                               \
+    ,
+#define ON_WM_TIMER()                                                                            \
+    {                                                                                            \
+        WM_TIMER, 0, 0, AFX_MAP_HANDLER(self->OnTimer(static_cast<UINT_PTR>(wParam)); return 0;) \
+    }                                                                                            \
+    ,
+#define ON_WM_QUERYDRAGICON()                                                           \
+    {                                                                                   \
+        WM_QUERYDRAGICON, 0, 0,                                                         \
+            AFX_MAP_HANDLER(return reinterpret_cast<LRESULT>(self->OnQueryDragIcon());) \
+    }                                                                                   \
+    ,
+#define ON_COMMAND(id, memberFxn)                              \
+    {                                                          \
+        WM_COMMAND, BN_CLICKED, static_cast<UINT>(id),         \
+            AFX_MAP_HANDLER((self->*(memberFxn))(); return 0;) \
+    }                                                          \
+    ,
 #define ON_BN_CLICKED(id, memberFxn) ON_COMMAND(id, memberFxn)
-#define ON_MESSAGE(message, memberFxn) {static_cast<UINT>(message), 0, 0, \
-    AFX_MAP_HANDLER(return (self->*(memberFxn))(wParam, lParam);)},
+#define ON_MESSAGE(message, memberFxn)                                    \
+    {                                                                     \
+        static_cast<UINT>(message), 0, 0,                                 \
+            AFX_MAP_HANDLER(return (self->*(memberFxn))(wParam, lParam);) \
+    }                                                                     \
+    ,
 
 // --- Windows -----------------------------------------------------------------------------------
 class CMenu {
@@ -91,7 +123,8 @@ private:
 class CDataExchange {
 public:
     CDataExchange(CWnd* dialog, BOOL saveAndValidate)
-        : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate) {}
+        : m_pDlgWnd(dialog), m_bSaveAndValidate(saveAndValidate)
+    {}
     CWnd* m_pDlgWnd;
     BOOL m_bSaveAndValidate;
 };
@@ -161,8 +194,14 @@ class CEdit : public CWnd {};
 
 class CProgressCtrl : public CWnd {
 public:
-    void SetRange32(int lower, int upper) { SendMessage(PBM_SETRANGE32, static_cast<WPARAM>(lower), upper); }
-    int SetPos(int pos) { return static_cast<int>(SendMessage(PBM_SETPOS, static_cast<WPARAM>(pos))); }
+    void SetRange32(int lower, int upper)
+    {
+        SendMessage(PBM_SETRANGE32, static_cast<WPARAM>(lower), upper);
+    }
+    int SetPos(int pos)
+    {
+        return static_cast<int>(SendMessage(PBM_SETPOS, static_cast<WPARAM>(pos)));
+    }
     int GetPos() { return static_cast<int>(SendMessage(PBM_GETPOS)); }
 };
 

@@ -127,8 +127,8 @@ void PostedMessageDelivery::HandOverPacedPosts()
         posts.swap(record->pacedPosts);
     }
     for (const PostedMessage& post : posts) {
-        QCoreApplication::postEvent(m_window, new PostedMessageEvent(post.message, post.wParam,
-                                                                    post.lParam));
+        QCoreApplication::postEvent(m_window,
+                                    new PostedMessageEvent(post.message, post.wParam, post.lParam));
     }
 }
 

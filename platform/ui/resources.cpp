@@ -24,7 +24,10 @@ Registry& Resources()
 
 }  // namespace
 
-void RegisterDialogTemplate(const DialogTemplate& dialog) { Resources().dialogs[dialog.id] = &dialog; }
+void RegisterDialogTemplate(const DialogTemplate& dialog)
+{
+    Resources().dialogs[dialog.id] = &dialog;
+}
 
 void RegisterStringTable(std::span<const StringResource> strings)
 {

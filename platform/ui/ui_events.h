@@ -10,7 +10,8 @@ namespace platform::ui {
 class PostedMessageEvent : public QEvent {
 public:
     PostedMessageEvent(UINT msg, WPARAM w, LPARAM l)
-        : QEvent(Type()), message(msg), wParam(w), lParam(l) {}
+        : QEvent(Type()), message(msg), wParam(w), lParam(l)
+    {}
     static QEvent::Type Type()
     {
         static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());

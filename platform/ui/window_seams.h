@@ -14,7 +14,7 @@ namespace platform::ui {
 struct MessageBoxCall {
     std::string text;
     std::string caption;
-    UINT type;      // MB_OK, MB_OKCANCEL or MB_YESNO
+    UINT type;  // MB_OK, MB_OKCANCEL or MB_YESNO
     HWND owner;
     bool ownerVisible;
 };

@@ -357,8 +357,8 @@ HWND CreateDialogFromTemplate(const DialogTemplate& dialogTemplate, CDialog* own
     QFont font = DialogFont(dialogTemplate.fontFace, dialogTemplate.fontPointSize);
     widget->setFont(font);
     QSize base = DialogBaseUnits(font);
-    QRect client = DialogUnitsToPixels(base, dialogTemplate.x, dialogTemplate.y,
-                                       dialogTemplate.cx, dialogTemplate.cy);
+    QRect client = DialogUnitsToPixels(base, dialogTemplate.x, dialogTemplate.y, dialogTemplate.cx,
+                                       dialogTemplate.cy);
     widget->setFixedSize(client.size());
     dialogRecord->widget = widget;
 
@@ -429,8 +429,7 @@ LRESULT DefaultWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
         return 0;
     case WM_ICONERASEBKGND:
         if (record->painter != nullptr && record->widget) {
-            record->painter->fillRect(record->widget->rect(),
-                                      record->widget->palette().window());
+            record->painter->fillRect(record->widget->rect(), record->widget->palette().window());
         }
         return TRUE;
     default: return 0;

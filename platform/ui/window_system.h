@@ -25,19 +25,19 @@ namespace platform::ui::detail {
 struct WindowRecord {
     HWND hwnd = nullptr;
     QPointer<QWidget> widget;
-    CWnd* owner = nullptr;           // the wrapper whose WindowProc handles its messages
-    std::unique_ptr<CWnd> wrapper;   // GetDlgItem's wrapper while no owner is bound
+    CWnd* owner = nullptr;          // the wrapper whose WindowProc handles its messages
+    std::unique_ptr<CWnd> wrapper;  // GetDlgItem's wrapper while no owner is bound
     bool isDialog = false;
     ControlKind kind = ControlKind::StaticText;
     int id = 0;
     HWND parent = nullptr;
-    std::vector<HWND> children;      // in template order
+    std::vector<HWND> children;  // in template order
     bool systemCloseEnabled = true;
     std::map<UINT_PTR, QTimer*> timers;
     int progressLow = 0;
     int progressHigh = 100;
     int progressPos = 0;
-    QPainter* painter = nullptr;     // set while WM_PAINT is handled
+    QPainter* painter = nullptr;  // set while WM_PAINT is handled
     bool ended = false;
     int result = 0;
     std::function<void(int)> endOpenBox;  // set while a message box is open over the window

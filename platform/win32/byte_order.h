@@ -8,10 +8,7 @@
 
 namespace platform {
 
-inline WORD LoadLe16(const BYTE* at)
-{
-    return static_cast<WORD>(at[0] | (at[1] << 8));
-}
+inline WORD LoadLe16(const BYTE* at) { return static_cast<WORD>(at[0] | (at[1] << 8)); }
 
 inline DWORD LoadLe32(const BYTE* at)
 {

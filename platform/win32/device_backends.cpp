@@ -112,8 +112,7 @@ std::string ClassDirectoryName(const GUID& classGuid)
     std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
                   static_cast<unsigned>(classGuid.Data1), classGuid.Data2, classGuid.Data3,
                   classGuid.Data4[0], classGuid.Data4[1], classGuid.Data4[2], classGuid.Data4[3],
-                  classGuid.Data4[4], classGuid.Data4[5], classGuid.Data4[6],
-                  classGuid.Data4[7]);
+                  classGuid.Data4[4], classGuid.Data4[5], classGuid.Data4[6], classGuid.Data4[7]);
     return text;
 }
 

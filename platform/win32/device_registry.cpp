@@ -60,8 +60,8 @@ thread_local SaidRefusal t_saidRefusal;
 
 std::nullopt_t RefuseRegistry(const std::string& directory, const std::string& why)
 {
-    std::string line = "ieee1394 bus registry " + directory + ": " + why +
-                       "; no device interfaces are listed\n";
+    std::string line =
+        "ieee1394 bus registry " + directory + ": " + why + "; no device interfaces are listed\n";
     // A discovery lists the registry twice without a pause between (to choose the interface
     // class, then for the class chosen), and pauses before it lists: a refusal said since the
     // thread last paused is this discovery's own and is not said again.
@@ -84,8 +84,7 @@ std::optional<std::string> SafeRegistryDirectory()
         if (error == ENOENT && !RegistryDirectoryConfigured()) {
             return std::nullopt;
         }
-        return RefuseRegistry(directory,
-                              error == ENOENT ? "does not exist" : std::strerror(error));
+        return RefuseRegistry(directory, error == ENOENT ? "does not exist" : std::strerror(error));
     }
     // A symbolic link could be turned to another directory after this check.
     if (S_ISLNK(info.st_mode)) {

@@ -32,8 +32,8 @@ Response ParseResponse(std::span<const BYTE> bytes)
     response.length = FieldAt<std::uint32_t>(bytes, offsetof(fw_cdev_event_response, length));
     const std::size_t present = bytes.size() - RESPONSE_HEADER_SIZE;
     response.whole = present >= response.length;
-    response.payload = bytes.subspan(RESPONSE_HEADER_SIZE,
-                                     response.whole ? response.length : present);
+    response.payload =
+        bytes.subspan(RESPONSE_HEADER_SIZE, response.whole ? response.length : present);
     return response;
 }
 

@@ -17,17 +17,17 @@ struct BusState {
 };
 
 enum class EventKind {
-    BusReset,   // busState holds the new state
-    Response,   // response holds the answer to one request
-    Other,      // an event of another kind, or one too short to read: passed over
+    BusReset,  // busState holds the new state
+    Response,  // response holds the answer to one request
+    Other,     // an event of another kind, or one too short to read: passed over
 };
 
 struct Response {
     std::uint64_t closure = 0;
     std::uint32_t rcode = 0;
-    std::uint32_t length = 0;        // the payload length the event claims
-    std::span<const BYTE> payload;   // the payload bytes the read returned, at most length
-    bool whole = false;              // the read returned every payload byte the event claims
+    std::uint32_t length = 0;       // the payload length the event claims
+    std::span<const BYTE> payload;  // the payload bytes the read returned, at most length
+    bool whole = false;             // the read returned every payload byte the event claims
 };
 
 struct Event {

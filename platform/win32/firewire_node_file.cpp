@@ -92,8 +92,7 @@ DWORD Complete(const Response& response, const Transaction& transaction)
 
 NodeFile::NodeFile(FirewireCalls& calls, std::string path, int fd)
     : m_calls(calls), m_path(std::move(path)), m_fd(fd), m_event(EVENT_BUFFER_SIZE)
-{
-}
+{}
 
 NodeFile::~NodeFile() { m_calls.Close(m_fd); }
 

@@ -16,8 +16,8 @@
 namespace platform {
 
 // The interface class the cards are listed under: the bus driver's.
-constexpr GUID KERNEL_CARD_INTERFACE_CLASS = {0x1EE622A9, 0x0025, 0x4619,
-                                              {0xAF, 0xCB, 0xC4, 0x22, 0xB9, 0x4B, 0xE2, 0xDD}};
+constexpr GUID KERNEL_CARD_INTERFACE_CLASS = {
+    0x1EE622A9, 0x0025, 0x4619, {0xAF, 0xCB, 0xC4, 0x22, 0xB9, 0x4B, 0xE2, 0xDD}};
 
 class KernelDeviceBackend : public DeviceBackend {
 public:

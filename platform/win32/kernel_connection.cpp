@@ -69,8 +69,7 @@ class KernelConnection : public DeviceConnection {
 public:
     KernelConnection(FirewireCalls& calls, std::unique_ptr<NodeFile> local)
         : m_calls(calls), m_local(std::move(local))
-    {
-    }
+    {}
 
     DWORD Exchange(DWORD code, const BYTE* input, DWORD inputSize, BYTE* output) override
     {
@@ -152,8 +151,8 @@ private:
         // Bounded by the payload: every pass moves at least one byte, or sends the empty one.
         do {
             const std::size_t size = std::min(piece, payload.size() - done);
-            const DWORD status = file.Transact({write, (address + done) & ADDRESS_MASK,
-                                                generation, payload.subspan(done, size)});
+            const DWORD status = file.Transact(
+                {write, (address + done) & ADDRESS_MASK, generation, payload.subspan(done, size)});
             if (status != ERROR_SUCCESS) {
                 return status;
             }

@@ -16,8 +16,7 @@ class DeviceInfoSet : public KernelObject {
 public:
     DeviceInfoSet(const GUID& classGuid, std::vector<std::string> paths)
         : m_classGuid(classGuid), m_paths(std::move(paths))
-    {
-    }
+    {}
     const GUID& ClassGuid() const { return m_classGuid; }
     const std::vector<std::string>& Paths() const { return m_paths; }
 
@@ -89,9 +88,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* /*deviceInfo*/,
 }
 
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA* data,
-                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail,
-                                      DWORD detailSize, LPDWORD requiredSize,
-                                      SP_DEVINFO_DATA* /*deviceInfo*/)
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
+                                      LPDWORD requiredSize, SP_DEVINFO_DATA* /*deviceInfo*/)
 {
     auto object = platform::LookUpHandleAs<platform::DeviceInfoSet>(set);
     if (!object) {

@@ -62,21 +62,18 @@ constexpr std::size_t DEVICE_INTERFACE_DETAIL_PATH_OFFSET =
 // Takes a snapshot of the present interfaces of the class. flags must include
 // DIGCF_DEVICEINTERFACE; only present interfaces are ever listed. enumerator and parent are
 // not used. Fails with INVALID_HANDLE_VALUE and the error set.
-HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, void* parent,
-                              DWORD flags);
+HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR enumerator, void* parent, DWORD flags);
 
 // Fills data for interface number memberIndex of the set; the end of the list fails with
 // ERROR_NO_MORE_ITEMS.
-BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo,
-                                 const GUID* classGuid, DWORD memberIndex,
-                                 SP_DEVICE_INTERFACE_DATA* data);
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO set, SP_DEVINFO_DATA* deviceInfo, const GUID* classGuid,
+                                 DWORD memberIndex, SP_DEVICE_INTERFACE_DATA* data);
 
 // Copies the interface's device path into detail. Called without a record (null, size 0) it
 // stores the size the record needs in requiredSize and fails with ERROR_INSUFFICIENT_BUFFER,
 // as it does for any record too small to hold the path.
 BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, const SP_DEVICE_INTERFACE_DATA* data,
-                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail,
-                                      DWORD detailSize, LPDWORD requiredSize,
-                                      SP_DEVINFO_DATA* deviceInfo);
+                                      SP_DEVICE_INTERFACE_DETAIL_DATA_A* detail, DWORD detailSize,
+                                      LPDWORD requiredSize, SP_DEVINFO_DATA* deviceInfo);
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);

@@ -54,7 +54,8 @@ public:
     // Milliseconds left for poll, at least 0.
     int RemainingMs() const
     {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(m_end - Clock::now());
         return left.count() > 0 ? static_cast<int>(left.count()) : 0;
     }
     bool Passed() const { return Clock::now() >= m_end; }
@@ -277,8 +278,8 @@ private:
             }
         }
         std::size_t got = 0;
-        if (Transfer t = ReceiveAtLeast(m_fd, m_reply.data(), MESSAGE_HEADER_SIZE, expected, got,
-                                        deadline);
+        if (Transfer t =
+                ReceiveAtLeast(m_fd, m_reply.data(), MESSAGE_HEADER_SIZE, expected, got, deadline);
             t != Transfer::Done) {
             return Drop(t);
         }

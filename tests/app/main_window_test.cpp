@@ -88,7 +88,8 @@ TEST_F(MainWindowTest, ShowsTheTemplateWithItsTextsGeometryAndTabOrder)
         EXPECT_EQ(got.rect.Height(), ToPixelsY(want.cy, info.baseUnitY));
         EXPECT_TRUE(got.visible);
         // Every text shows in full on one line of its control.
-        EXPECT_LE(got.textWidth, got.rect.Width() - (want.className == std::string("Button") ? 8 : 0));
+        EXPECT_LE(got.textWidth,
+                  got.rect.Width() - (want.className == std::string("Button") ? 8 : 0));
         EXPECT_LE(got.textHeight, got.rect.Height() + 2);
     }
     EXPECT_EQ(tabOrder, (std::vector<int>{IDCANCEL, IDC_REFRESH, IDC_UPDATE}));
@@ -127,7 +128,8 @@ TEST_F(MainWindowTest, BadImageFileShowsItsMessageAndClosesTheWindow)
     const BadFileCase cases[] = {
         {"missing", [](const WorkingFolder&) {}, IDS_FILE_OPEN_ERROR, ""},
         {"empty", [](const WorkingFolder& f) { f.WriteImage({}); }, IDS_FILE_INVALID, ""},
-        {"over the cap", [](const WorkingFolder& f) { f.WriteImage(ValidImage(IMAGE_MAX_FILE_SIZE + 1, 1, 5)); },
+        {"over the cap",
+         [](const WorkingFolder& f) { f.WriteImage(ValidImage(IMAGE_MAX_FILE_SIZE + 1, 1, 5)); },
          IDS_FILE_INVALID, ""},
         {"no marker", [](const WorkingFolder& f) { f.WriteImage(std::vector<BYTE>(300, 0x33)); },
          IDS_FILE_INVALID, ""},
@@ -166,9 +168,8 @@ TEST_F(MainWindowTest, ExitEndsTheDialogThroughCancel)
 {
     m_folder.WriteImage(ValidImage(1000, 1, 5));
     CFUDlg dialog;
-    WindowRun run = m_runner.Run(dialog, [](CFUDlg&, HWND hwnd) {
-        platform::ui::testing::ClickButton(hwnd, IDCANCEL);
-    });
+    WindowRun run = m_runner.Run(
+        dialog, [](CFUDlg&, HWND hwnd) { platform::ui::testing::ClickButton(hwnd, IDCANCEL); });
     EXPECT_EQ(run.result, IDCANCEL);
     EXPECT_TRUE(run.boxes.empty());
 }
@@ -186,7 +187,8 @@ TEST_F(MainWindowTest, RefusesCloseRequestsWhileTheControlsAreDisabled)
         platform::ui::testing::PressEscape(hwnd);
         platform::ui::testing::ClickButton(hwnd, IDCANCEL);
         platform::ui::testing::ProcessEvents(50);
-        openAfterRequests = IsWindow(hwnd) != FALSE && platform::ui::testing::Dialog(hwnd).caption != "";
+        openAfterRequests =
+            IsWindow(hwnd) != FALSE && platform::ui::testing::Dialog(hwnd).caption != "";
         dlg.EnableControls(true);
         platform::ui::testing::RequestWindowClose(hwnd);
     });
@@ -200,9 +202,8 @@ TEST_F(MainWindowTest, EscapeClosesAnIdleWindow)
 {
     m_folder.WriteImage(ValidImage(1000, 1, 5));
     CFUDlg dialog;
-    WindowRun run = m_runner.Run(dialog, [](CFUDlg&, HWND hwnd) {
-        platform::ui::testing::PressEscape(hwnd);
-    });
+    WindowRun run =
+        m_runner.Run(dialog, [](CFUDlg&, HWND hwnd) { platform::ui::testing::PressEscape(hwnd); });
     EXPECT_EQ(run.result, IDCANCEL);
 }
 
@@ -217,12 +218,13 @@ TEST_F(MainWindowTest, MinimisedWindowDrawsItsIconCentred)
         RECT client = platform::ui::testing::Dialog(hwnd).client;
         int x = (client.Width() - 32 + 1) / 2;
         int y = (client.Height() - 32 + 1) / 2;
-        centre = platform::ui::testing::PixelAt(hwnd, true, x + 16, y + 8);   // the arrow
-        corner = platform::ui::testing::PixelAt(hwnd, true, x + 3, y + 28);   // the blue square
+        centre = platform::ui::testing::PixelAt(hwnd, true, x + 16, y + 8);  // the arrow
+        corner = platform::ui::testing::PixelAt(hwnd, true, x + 3, y + 28);  // the blue square
         background = platform::ui::testing::PixelAt(hwnd, true, 2, 2);
         if (const char* dir = std::getenv("FU_SCREENSHOT_DIR")) {
             platform::ui::testing::SaveScreenshot(hwnd, std::string(dir) + "/main-window.png");
-            platform::ui::testing::SaveScreenshot(hwnd, std::string(dir) + "/main-window-minimised.png", true);
+            platform::ui::testing::SaveScreenshot(
+                hwnd, std::string(dir) + "/main-window-minimised.png", true);
         }
         dlg.EndDialog(IDCANCEL);
     });

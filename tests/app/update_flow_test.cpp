@@ -59,7 +59,8 @@ protected:
     {
         m_folder.WriteImage(ValidImage(3000, fileVersion.first, fileVersion.second));
         if (deviceVersion) {
-            device.SetImages({FakeDevice::Descriptor("dice", deviceVersion->first, deviceVersion->second)});
+            device.SetImages(
+                {FakeDevice::Descriptor("dice", deviceVersion->first, deviceVersion->second)});
         } else {
             device.SetImages({FakeDevice::Descriptor("boot", 1, 0)});
         }
@@ -122,7 +123,8 @@ TEST_F(UpdateFlowTest, AsksBeforeFlashingTheSameOrAnOlderVersion)
             dlg.EndDialog(IDCANCEL);
         });
         ASSERT_EQ(run.boxes.size(), 1u);
-        EXPECT_EQ(run.boxes[0].text, LoadText(c.asked ? IDS_ALREADY_UPDATED : IDS_UPDATE_WARNING).Str());
+        EXPECT_EQ(run.boxes[0].text,
+                  LoadText(c.asked ? IDS_ALREADY_UPDATED : IDS_UPDATE_WARNING).Str());
         EXPECT_EQ(run.boxes[0].type, static_cast<UINT>(c.asked ? MB_YESNO : MB_OKCANCEL));
         EXPECT_EQ(dialog.m_pWorker, nullptr) << "nothing started";
         EXPECT_TRUE(ControlOf(run, IDC_UPDATE)->enabled);
@@ -198,18 +200,21 @@ TEST_F(UpdateFlowTest, UpdateEmptiesTheBarBeforeTheWorkerReportsAnything)
     CFUDlg dialog;
     platform::ui::testing::ProgressInfo before{};
     platform::ui::testing::ProgressInfo atStart{};
-    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        dlg.m_progress.SetRange32(0, 25000);
-        dlg.m_progress.SetPos(25000);  // as a completed update leaves it
-        before = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
-        platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
-        atStart = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
-        HANDLE worker = dlg.m_hWorkerThread;
-        EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
-            [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000));
-        platform::ui::testing::ProcessEvents(100);
-        dlg.EndDialog(IDCANCEL);
-    }, 60000);
+    WindowRun run = m_runner.Run(
+        dialog,
+        [&](CFUDlg& dlg, HWND hwnd) {
+            dlg.m_progress.SetRange32(0, 25000);
+            dlg.m_progress.SetPos(25000);  // as a completed update leaves it
+            before = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+            atStart = platform::ui::testing::Progress(hwnd, IDC_PROGRESS);
+            HANDLE worker = dlg.m_hWorkerThread;
+            EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
+                [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000));
+            platform::ui::testing::ProcessEvents(100);
+            dlg.EndDialog(IDCANCEL);
+        },
+        60000);
     EXPECT_EQ(before.pos, 25000);
     EXPECT_EQ(atStart.low, 0);
     EXPECT_EQ(atStart.high, 0);
@@ -282,18 +287,21 @@ TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
     std::string statusAfterFirst;
     std::vector<CWinThread*> workers;
     bool openAfterSecond = false;
-    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        PressUpdateAndWait(dlg, hwnd);
-        workers.push_back(dlg.m_pWorker);
-        versionAfterFirst = TextOfNow(hwnd, IDC_CURRENT_VERSION);
-        statusAfterFirst = TextOfNow(hwnd, IDC_STATUS);
-        PressUpdateAndWait(dlg, hwnd);
-        workers.push_back(dlg.m_pWorker);
-        openAfterSecond = IsWindow(hwnd) != FALSE;
-        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
-        versionAfterRefresh = TextOfNow(hwnd, IDC_CURRENT_VERSION);
-        dlg.EndDialog(IDCANCEL);
-    }, 60000);
+    WindowRun run = m_runner.Run(
+        dialog,
+        [&](CFUDlg& dlg, HWND hwnd) {
+            PressUpdateAndWait(dlg, hwnd);
+            workers.push_back(dlg.m_pWorker);
+            versionAfterFirst = TextOfNow(hwnd, IDC_CURRENT_VERSION);
+            statusAfterFirst = TextOfNow(hwnd, IDC_STATUS);
+            PressUpdateAndWait(dlg, hwnd);
+            workers.push_back(dlg.m_pWorker);
+            openAfterSecond = IsWindow(hwnd) != FALSE;
+            platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
+            versionAfterRefresh = TextOfNow(hwnd, IDC_CURRENT_VERSION);
+            dlg.EndDialog(IDCANCEL);
+        },
+        60000);
     const std::string warning = LoadText(IDS_UPDATE_WARNING).Str();
     const std::string done = LoadText(IDS_UPDATE_COMPLETED).Str();
     EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{warning, done, warning, done}))
@@ -328,10 +336,13 @@ TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
         return IDOK;
     });
     CFUDlg dialog;
-    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        PressUpdateAndWait(dlg, hwnd);
-        dlg.EndDialog(IDCANCEL);
-    }, 60000);
+    WindowRun run = m_runner.Run(
+        dialog,
+        [&](CFUDlg& dlg, HWND hwnd) {
+            PressUpdateAndWait(dlg, hwnd);
+            dlg.EndDialog(IDCANCEL);
+        },
+        60000);
     EXPECT_EQ(commandsAfterWaiting, commandsWhenAsked);
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);

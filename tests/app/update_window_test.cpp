@@ -34,9 +34,12 @@ protected:
         platform::ui::testing::SetMessageBoxHandler([this](const ui::MessageBoxCall& call) {
             BoxMoment moment{call.text, "", false, false, 0};
             for (const auto& c : ui::Controls(call.owner)) {
-                if (c.id == IDC_STATUS) moment.status = c.text;
-                if (c.id == IDC_UPDATE) moment.updateEnabled = c.enabled;
-                if (c.id == IDCANCEL) moment.exitEnabled = c.enabled;
+                if (c.id == IDC_STATUS)
+                    moment.status = c.text;
+                if (c.id == IDC_UPDATE)
+                    moment.updateEnabled = c.enabled;
+                if (c.id == IDCANCEL)
+                    moment.exitEnabled = c.enabled;
             }
             moment.progress = ui::Progress(call.owner, IDC_PROGRESS).pos;
             m_moments.push_back(moment);
@@ -278,11 +281,14 @@ TEST_F(UpdateWindowTest, CloseRequestDuringThePromptIsTakenAsCancel)
         PostMessage(call.owner, WM_CLOSE, 0, 0);  // arrives while the prompt is open
         return ui::KEEP_OPEN;
     });
-    WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        dlg.EnableControls(false);
-        dlg.m_bProceed = 0;
-        Post(hwnd, WM_FU_ROM_UPDATE, PHASE_FAILED);
-    }, 5000);
+    WindowRun run = m_runner.Run(
+        dialog,
+        [&](CFUDlg& dlg, HWND hwnd) {
+            dlg.EnableControls(false);
+            dlg.m_bProceed = 0;
+            Post(hwnd, WM_FU_ROM_UPDATE, PHASE_FAILED);
+        },
+        5000);
     EXPECT_EQ(run.result, IDCANCEL);
     EXPECT_EQ(boxes, 1);
     EXPECT_EQ(dialog.m_bCancelled.load(), 1);

@@ -13,8 +13,8 @@ using platform::testing::FakeRequest;
 using test::Hex;
 using test::WithZeros;
 
-constexpr GUID ADAPTER_CLASS = {0x1EE622A9, 0x0025, 0x4619,
-                                {0xAF, 0xCB, 0xC4, 0x22, 0xB9, 0x4B, 0xE2, 0xDD}};
+constexpr GUID ADAPTER_CLASS = {
+    0x1EE622A9, 0x0025, 0x4619, {0xAF, 0xCB, 0xC4, 0x22, 0xB9, 0x4B, 0xE2, 0xDD}};
 const std::string WRITE_TIMEOUT_LINE = "ERROR:AsyncWrite:sts=121\n";
 
 // A whole AsyncRequest buffer as a driver answers a read: zeros around the payload.
@@ -32,7 +32,8 @@ protected:
     BusRequestTest()
     {
         platform::testing::SetClockHooks(&clock);
-        platform::testing::SetDebugOutputHook([this](const std::string& line) { trace.push_back(line); });
+        platform::testing::SetDebugOutputHook(
+            [this](const std::string& line) { trace.push_back(line); });
         g_CurrentNode = NodeRecord{};
         g_CurrentNode.BusID = LOCAL_BUS_ID;
         g_CurrentNode.NodeID = 2;
@@ -121,8 +122,9 @@ TEST_F(BusRequestTest, WriteOfThreeBytesSendsThemUnchangedIn43Bytes)
 TEST_F(BusRequestTest, ZeroLengthTransfersSendThe40ByteBlock)
 {
     driver.SetHandler([](DWORD, std::vector<BYTE>&) { return ERROR_SUCCESS; });
-    const std::vector<BYTE> header = Hex("00000000 01000000 C2FF 0000 FFFF 0000 040010E0 "
-                                         "00000000 00020000 00000000 07000000 00000000");
+    const std::vector<BYTE> header =
+        Hex("00000000 01000000 C2FF 0000 FFFF 0000 040010E0 "
+            "00000000 00020000 00000000 07000000 00000000");
     EXPECT_TRUE(ReadQuadlets(handle, 0, nullptr, 0xFFFF, 0xE0100004));
     EXPECT_TRUE(WriteQuadlets(handle, 0, nullptr, 0xFFFF, 0xE0100004));
     EXPECT_TRUE(WriteBytes(handle, 0, nullptr, 0xFFFF, 0xE0100004));
@@ -134,8 +136,7 @@ TEST_F(BusRequestTest, ZeroLengthTransfersSendThe40ByteBlock)
 TEST_F(BusRequestTest, FillAsyncRequestWritesOnlyItsFieldsAndKeepsSixNodeBits)
 {
     std::vector<BYTE> block(40, 0xEE);
-    FillAsyncRequest(block.data(), 0x47, 0x155, 0x1234, 0x89ABCDEF, 0x01020304, false,
-                     0xA0B0C0D0);
+    FillAsyncRequest(block.data(), 0x47, 0x155, 0x1234, 0x89ABCDEF, 0x01020304, false, 0xA0B0C0D0);
     EXPECT_EQ(block, Hex("00000000 00000000 4755 EEEE 3412 EEEE EFCDAB89 04030201 00020000 "
                          "00000000 D0C0B0A0 EEEEEEEE"));
 }
@@ -249,25 +250,25 @@ TEST_P(WriteRetry, RetriesOnlyOnSemaphoreTimeoutUpToSixAttempts100MsApart)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteRetry,
-    testing::Values(
-        WriteRetryCase{"FirstAttemptSucceeds", {0}, true, {}, 0},
-        WriteRetryCase{"TimeoutThenSuccess", {121, 0}, true, {WRITE_TIMEOUT_LINE}, 100},
-        WriteRetryCase{"SixTimeouts",
-                       {121, 121, 121, 121, 121, 121},
-                       false,
-                       std::vector<std::string>(6, WRITE_TIMEOUT_LINE),
-                       500},
-        WriteRetryCase{"FiveTimeoutsThenSuccess",
-                       {121, 121, 121, 121, 121, 0},
-                       true,
-                       std::vector<std::string>(5, WRITE_TIMEOUT_LINE),
-                       500},
-        WriteRetryCase{"OtherStatusEndsAtOnce", {31}, false, {"ERROR:AsyncWrite:sts=31\n"}, 0},
-        WriteRetryCase{"TimeoutThenOtherStatus",
-                       {121, 5},
-                       false,
-                       {WRITE_TIMEOUT_LINE, "ERROR:AsyncWrite:sts=5\n"},
-                       100}),
+    testing::Values(WriteRetryCase{"FirstAttemptSucceeds", {0}, true, {}, 0},
+                    WriteRetryCase{"TimeoutThenSuccess", {121, 0}, true, {WRITE_TIMEOUT_LINE}, 100},
+                    WriteRetryCase{"SixTimeouts",
+                                   {121, 121, 121, 121, 121, 121},
+                                   false,
+                                   std::vector<std::string>(6, WRITE_TIMEOUT_LINE),
+                                   500},
+                    WriteRetryCase{"FiveTimeoutsThenSuccess",
+                                   {121, 121, 121, 121, 121, 0},
+                                   true,
+                                   std::vector<std::string>(5, WRITE_TIMEOUT_LINE),
+                                   500},
+                    WriteRetryCase{
+                        "OtherStatusEndsAtOnce", {31}, false, {"ERROR:AsyncWrite:sts=31\n"}, 0},
+                    WriteRetryCase{"TimeoutThenOtherStatus",
+                                   {121, 5},
+                                   false,
+                                   {WRITE_TIMEOUT_LINE, "ERROR:AsyncWrite:sts=5\n"},
+                                   100}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(BusRequestTest, WriteBytesRetriesLikeWriteQuadlets)
@@ -306,8 +307,7 @@ struct ReadFailureCase {
     friend void PrintTo(const ReadFailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class ReadFailure : public BusRequestTest,
-                    public testing::WithParamInterface<ReadFailureCase> {};
+class ReadFailure : public BusRequestTest, public testing::WithParamInterface<ReadFailureCase> {};
 
 TEST_P(ReadFailure, OneAttemptOneTraceLineAndTheArrayUntouched)
 {
@@ -325,13 +325,14 @@ TEST_P(ReadFailure, OneAttemptOneTraceLineAndTheArrayUntouched)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFailure,
-    testing::Values(
-        ReadFailureCase{"SemaphoreTimeoutIsNotRetried", ERROR_SEM_TIMEOUT, {},
-                        "ERROR:AsyncRead:sts=121\n"},
-        ReadFailureCase{"ShortReplyIsAFailure", ERROR_SUCCESS, std::vector<BYTE>(47, 0x55),
-                        "ERROR:AsyncRead:sts=31\n"},
-        ReadFailureCase{"OversizedReplyIsAFailure", ERROR_SUCCESS, std::vector<BYTE>(49, 0x55),
-                        "ERROR:AsyncRead:sts=31\n"}),
+    testing::Values(ReadFailureCase{"SemaphoreTimeoutIsNotRetried",
+                                    ERROR_SEM_TIMEOUT,
+                                    {},
+                                    "ERROR:AsyncRead:sts=121\n"},
+                    ReadFailureCase{"ShortReplyIsAFailure", ERROR_SUCCESS,
+                                    std::vector<BYTE>(47, 0x55), "ERROR:AsyncRead:sts=31\n"},
+                    ReadFailureCase{"OversizedReplyIsAFailure", ERROR_SUCCESS,
+                                    std::vector<BYTE>(49, 0x55), "ERROR:AsyncRead:sts=31\n"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // --- Limits -------------------------------------------------------------------------------------

@@ -17,9 +17,9 @@
 
 namespace {
 
+using test::RomAnswer;
 using test::ScriptedBus;
 using test::ScriptedNode;
-using test::RomAnswer;
 
 constexpr RomAnswer NO_ANSWER{ERROR_SEM_TIMEOUT, 0};
 
@@ -87,7 +87,8 @@ protected:
     // Sleeps of the scans: every sleep but the one before the adapters are enumerated.
     unsigned ScanPasses() const { return clock.SleepCount() - 1; }
 
-    platform::testing::FakeDriversOnly fakeDriversOnly;  // no driver program of the machine leaks in
+    platform::testing::FakeDriversOnly
+        fakeDriversOnly;  // no driver program of the machine leaks in
     platform::testing::ManualClock clock;
     std::unique_ptr<CTessel_Main> tessel = CTessel_Main::Create();
 
@@ -147,12 +148,12 @@ TEST_F(EnumerationTest, ScanClassifiesEveryKindOfNodeInOnePass)
     };
 
     ASSERT_TRUE(tessel->Open());
-    EXPECT_EQ(Described(List()), (std::vector<std::string>{
-                                     Expected(0, 7, false, 0x0001020304050607),
-                                     Expected(1, 7, true, 0x0000AAAA00000001),
-                                     Expected(2, 7, false, NODE_STATUS_LINK_INACTIVE),
-                                     Expected(3, 7, false, NODE_STATUS_MINIMAL_ROM),
-                                     Expected(4, 7, false, 0x00B7C40000000044)}));
+    EXPECT_EQ(Described(List()),
+              (std::vector<std::string>{Expected(0, 7, false, 0x0001020304050607),
+                                        Expected(1, 7, true, 0x0000AAAA00000001),
+                                        Expected(2, 7, false, NODE_STATUS_LINK_INACTIVE),
+                                        Expected(3, 7, false, NODE_STATUS_MINIMAL_ROM),
+                                        Expected(4, 7, false, 0x00B7C40000000044)}));
     EXPECT_EQ(ScanPasses(), 1u);
     EXPECT_EQ(bus.RomReads(0), 1u);
     EXPECT_EQ(bus.RomReads(2), 0u) << "a node with an inactive link is sent nothing";
@@ -197,14 +198,13 @@ TEST_P(ScanPassesTest, OnlyUnresolvedRemoteNodesAreReadAgainUpToFourPasses)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScanPassesTest,
     testing::Values(
-        PassCase{"RomByteZeroThenFour", {RomAnswer{0, 0}, RomAnswer{0, 4}}, 0, 2,
-                 0x000A1B2C3D4E5F60},
-        PassCase{"FailsOnceThenAnswers", {RomAnswer{31, 0}, RomAnswer{0, 4}}, 0, 2,
-                 0x000A1B2C3D4E5F60},
+        PassCase{
+            "RomByteZeroThenFour", {RomAnswer{0, 0}, RomAnswer{0, 4}}, 0, 2, 0x000A1B2C3D4E5F60},
+        PassCase{
+            "FailsOnceThenAnswers", {RomAnswer{31, 0}, RomAnswer{0, 4}}, 0, 2, 0x000A1B2C3D4E5F60},
         PassCase{"NeverAnswers", {NO_ANSWER}, 0, 4, ERROR_SEM_TIMEOUT},
         PassCase{"RomNeverRecognised", {RomAnswer{0, 0}}, 0, 4, NODE_STATUS_ROM_UNRECOGNISED},
-        PassCase{"UniqueIdUnreadable", {RomAnswer{0, 4}}, ERROR_GEN_FAILURE, 4,
-                 ERROR_GEN_FAILURE},
+        PassCase{"UniqueIdUnreadable", {RomAnswer{0, 4}}, ERROR_GEN_FAILURE, 4, ERROR_GEN_FAILURE},
         PassCase{"MinimalRom", {RomAnswer{0, 1}}, 0, 1, NODE_STATUS_MINIMAL_ROM}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
@@ -231,10 +231,9 @@ TEST_F(EnumerationTest, ContinuationPacketsAreSkippedInEveryPass)
     ASSERT_EQ(bus.SelfIds().size(), 6u);
 
     ASSERT_TRUE(tessel->Open());
-    EXPECT_EQ(Described(List()), (std::vector<std::string>{
-                                     Expected(0, 1, true, bus.localUniqueId),
-                                     Expected(1, 1, false, ERROR_SEM_TIMEOUT),
-                                     Expected(2, 1, false, 0x22)}));
+    EXPECT_EQ(Described(List()), (std::vector<std::string>{Expected(0, 1, true, bus.localUniqueId),
+                                                           Expected(1, 1, false, ERROR_SEM_TIMEOUT),
+                                                           Expected(2, 1, false, 0x22)}));
     EXPECT_EQ(bus.RomReads(1), 4u) << "one node, one read per pass";
     EXPECT_EQ(bus.RomReads(2), 1u);
 }
@@ -301,12 +300,11 @@ TEST_F(EnumerationTest, NodesOfTheFirstAdapterPrecedeThoseOfTheSecond)
 
     ASSERT_TRUE(tessel->Open());
     const auto records = List();
-    EXPECT_EQ(Described(records), (std::vector<std::string>{
-                                      Expected(0, 3, true, first.localUniqueId),
-                                      Expected(1, 3, false, 0x11),
-                                      Expected(0, 9, false, 0x20),
-                                      Expected(1, 9, true, 0x0000BBBB00000001),
-                                      Expected(2, 9, false, 0x22)}));
+    EXPECT_EQ(Described(records),
+              (std::vector<std::string>{Expected(0, 3, true, first.localUniqueId),
+                                        Expected(1, 3, false, 0x11), Expected(0, 9, false, 0x20),
+                                        Expected(1, 9, true, 0x0000BBBB00000001),
+                                        Expected(2, 9, false, 0x22)}));
     ASSERT_EQ(records.size(), 5u);
     EXPECT_EQ(records[0].Handle, tessel->GetAdapter(0)->Handle);
     EXPECT_EQ(records[1].Handle, tessel->GetAdapter(0)->Handle);
@@ -401,8 +399,8 @@ TEST_F(EnumerationTest, MapAnnouncingMoreThan63NodesListsTheFirst63)
 {
     ScriptedBus bus;
     for (BYTE number = 0; number < 70; ++number) {
-        bus.nodes.push_back(ScriptedNode{.number = static_cast<BYTE>(number % 64),
-                                         .linkActive = number == 0});
+        bus.nodes.push_back(
+            ScriptedNode{.number = static_cast<BYTE>(number % 64), .linkActive = number == 0});
     }
 
     ASSERT_TRUE(tessel->Open());

@@ -10,11 +10,10 @@
 namespace test {
 
 ScriptedBus::ScriptedBus(const GUID& interfaceClass, const std::string& name)
-    : m_driver(interfaceClass,
-               [this](DWORD code, std::vector<BYTE>& buffer) { return Answer(code, buffer); },
-               name)
-{
-}
+    : m_driver(
+          interfaceClass,
+          [this](DWORD code, std::vector<BYTE>& buffer) { return Answer(code, buffer); }, name)
+{}
 
 std::vector<DWORD> ScriptedBus::SelfIds() const
 {
@@ -74,8 +73,7 @@ DWORD ScriptedBus::AnswerLocalRequest(std::vector<BYTE>& buffer)
     }
     const std::vector<DWORD> selfIds = SelfIds();
     PutTopologyMap(buffer, {generation, nodeCountField.value_or(static_cast<WORD>(nodes.size())),
-                            selfIdCountField.value_or(static_cast<WORD>(selfIds.size())),
-                            selfIds});
+                            selfIdCountField.value_or(static_cast<WORD>(selfIds.size())), selfIds});
     return ERROR_SUCCESS;
 }
 
@@ -111,9 +109,9 @@ DWORD ScriptedBus::AnswerAsyncRead(std::vector<BYTE>& buffer)
         default: break;
         }
     }
-    return otherRequest ? otherRequest(IOCTL_BUS_ASYNC_READ, target.node, target.adrHi,
-                                       target.adrLo, buffer)
-                        : ERROR_SEM_TIMEOUT;
+    return otherRequest
+               ? otherRequest(IOCTL_BUS_ASYNC_READ, target.node, target.adrHi, target.adrLo, buffer)
+               : ERROR_SEM_TIMEOUT;
 }
 
 }  // namespace test

@@ -22,8 +22,8 @@ using fake::FakeDevice;
 std::vector<DWORD> RomWithRoot(const std::vector<DWORD>& entries,
                                const std::vector<DWORD>& tail = {})
 {
-    std::vector<DWORD> rom = {0x04040000, 0x31333934, 0, 0x0011B7C4, 0x00000002,
-                              static_cast<DWORD>(entries.size()) << 16};
+    std::vector<DWORD> rom = {0x04040000, 0x31333934, 0,
+                              0x0011B7C4, 0x00000002, static_cast<DWORD>(entries.size()) << 16};
     rom.insert(rom.end(), entries.begin(), entries.end());
     rom.insert(rom.end(), tail.begin(), tail.end());
     return rom;
@@ -138,14 +138,20 @@ TEST_F(DiscoveryTest, WalkTakesTheFirstNodeWithAnAcceptedPair)
         {"maker's ID and model A", {{VENDOR_OK, MODEL_OK}}, DISCOVER_OK, 1},
         {"maker's ID and model B", {{VENDOR_OK, 0x17140022}}, DISCOVER_OK, 1},
         {"faulty ID and model A", {{0x0300B700, MODEL_OK}}, DISCOVER_OK, 1},
-        {"faulty ID and model B is passed over", {{0x0300B700, 0x17140022}, {VENDOR_OK, MODEL_OK}},
-         DISCOVER_OK, 2},
+        {"faulty ID and model B is passed over",
+         {{0x0300B700, 0x17140022}, {VENDOR_OK, MODEL_OK}},
+         DISCOVER_OK,
+         2},
         {"faulty ID and model B alone", {{0x0300B700, 0x17140022}}, DISCOVER_NOT_FOUND, 0},
         {"model before vendor", {{0x17140022, VENDOR_OK}}, DISCOVER_OK, 1},
-        {"first vendor entry counts", {{0x0300B700, VENDOR_OK, 0x17140022}, {VENDOR_OK, MODEL_OK}},
-         DISCOVER_OK, 2},
-        {"other values passed over", {{0x03123456, 0x17999999, 0x0300B7C5, VENDOR_OK, MODEL_OK}},
-         DISCOVER_OK, 1},
+        {"first vendor entry counts",
+         {{0x0300B700, VENDOR_OK, 0x17140022}, {VENDOR_OK, MODEL_OK}},
+         DISCOVER_OK,
+         2},
+        {"other values passed over",
+         {{0x03123456, 0x17999999, 0x0300B7C5, VENDOR_OK, MODEL_OK}},
+         DISCOVER_OK,
+         1},
         {"vendor only, then model only", {{VENDOR_OK}, {MODEL_OK}}, DISCOVER_NOT_FOUND, 0},
         {"other keys with accepted values", {{0x0400B7C4, 0x18130009}}, DISCOVER_NOT_FOUND, 0},
         {"first ROM read fails", {{}, {VENDOR_OK, MODEL_OK}}, DISCOVER_OK, 2},
@@ -204,7 +210,7 @@ TEST_F(DiscoveryTest, LocalNodeIsNeverExamined)
 TEST_F(DiscoveryTest, FirstQualifyingNodeInAdapterOrderWins)
 {
     fake::FakeBus second;
-    AddDevice(1, RomWithRoot({0x03000001, MODEL_OK}));         // adapter 0: another vendor
+    AddDevice(1, RomWithRoot({0x03000001, MODEL_OK}));          // adapter 0: another vendor
     AddDevice(1, RomWithRoot({VENDOR_OK, MODEL_OK}), &second);  // adapter 1
     AddDevice(2, RomWithRoot({VENDOR_OK, MODEL_OK}), &second);
     EXPECT_EQ(Run(), DISCOVER_OK);
@@ -251,9 +257,9 @@ TEST_F(DiscoveryTest, ModelEntryInTheDirectorysLastPositionPairsWithNothing)
     // Root: vendor, model, directory one quadlet on; the directory holds two model entries,
     // and right after it sits a leaf entry that must not be read.
     const DWORD directory = ROOT_ENTRY_0 + 4 * 3;
-    FakeDevice& device = AddDevice(1, RomWithRoot({VENDOR_OK, MODEL_OK, 0xC7000001},
-                                                  {0x00020000, MODEL_OK, MODEL_OK, 0x81000001,
-                                                   0x00020000, 0, 0x41424344}));
+    FakeDevice& device = AddDevice(
+        1, RomWithRoot({VENDOR_OK, MODEL_OK, 0xC7000001},
+                       {0x00020000, MODEL_OK, MODEL_OK, 0x81000001, 0x00020000, 0, 0x41424344}));
     EXPECT_EQ(Run(), DISCOVER_OK);
     EXPECT_EQ(target.GetModelName(), "");
     EXPECT_EQ(ReadsFrom(device, directory + 12, directory + 16), 0u);
@@ -416,9 +422,9 @@ TEST_F(DiscoveryTest, RomReadsStayInsideTheOneKibRomWhateverItsPointersSay)
     const RomBoundsCase cases[] = {
         {"information length 255",
          {0xFF040000, 0x31333934, 0, 0, 0, 0x00020000, VENDOR_OK, MODEL_OK},
-         DISCOVER_NOT_FOUND, ""},
-        {"root directory of 65535 entries", hugeRoot,
-         DISCOVER_NOT_FOUND, ""},
+         DISCOVER_NOT_FOUND,
+         ""},
+        {"root directory of 65535 entries", hugeRoot, DISCOVER_NOT_FOUND, ""},
         {"directory far outside", RomWithRoot({VENDOR_OK, MODEL_OK, 0xC7FFFFFF}), DISCOVER_OK, ""},
         {"directory pointing at itself", RomWithRoot({VENDOR_OK, MODEL_OK, 0xC7000000}),
          DISCOVER_OK, ""},

@@ -197,16 +197,14 @@ DWORD FakeNode::Serve(BusOp::Kind kind, BusAddress address, BYTE* data, DWORD le
 
 FakeBus::FakeBus(WORD localNodeNumber, DWORD generation)
     : FakeBus(GUID_BUS_INTERFACE, localNodeNumber, generation)
-{
-}
+{}
 
 FakeBus::FakeBus(const GUID& interfaceClass, WORD localNodeNumber, DWORD generation)
     : m_localNode(localNodeNumber),
       m_generation(generation),
       m_driver(interfaceClass,
                [this](DWORD code, std::vector<BYTE>& buffer) { return Handle(code, buffer); })
-{
-}
+{}
 
 FakeBus::~FakeBus() = default;
 
@@ -237,20 +235,16 @@ void FakeBus::SetLocalUniqueId(ULONGLONG id)
 DWORD FakeBus::Handle(DWORD code, std::vector<BYTE>& buffer)
 {
     switch (code) {
-    case IOCTL_BUS_ASYNC_READ:
-        return HandleAsync(BusOp::Read, buffer);
-    case IOCTL_BUS_ASYNC_WRITE:
-        return HandleAsync(BusOp::Write, buffer);
-    case IOCTL_BUS_LOCAL_REQUEST:
-        return HandleLocalRequest(buffer);
+    case IOCTL_BUS_ASYNC_READ: return HandleAsync(BusOp::Read, buffer);
+    case IOCTL_BUS_ASYNC_WRITE: return HandleAsync(BusOp::Write, buffer);
+    case IOCTL_BUS_LOCAL_REQUEST: return HandleLocalRequest(buffer);
     case IOCTL_BUS_GET_LOCAL_NODE_ID:
         if (buffer.size() != LOCAL_NODE_ID_SIZE) {
             return ERROR_INVALID_PARAMETER;
         }
         test::PutLocalNodeId(buffer, m_localNode);
         return ERROR_SUCCESS;
-    default:
-        return ERROR_NOT_SUPPORTED;
+    default: return ERROR_NOT_SUPPORTED;
     }
 }
 
@@ -305,8 +299,10 @@ void FakeBus::FillTopologyMap(std::vector<BYTE>& buffer) const
     for (const auto& [number, node] : m_nodes) {
         linkActive[number] = node->LinkActive();
     }
-    test::TopologyMapData map{m_generation, static_cast<WORD>(linkActive.size()),
-                              static_cast<WORD>(linkActive.size()), {}};
+    test::TopologyMapData map{m_generation,
+                              static_cast<WORD>(linkActive.size()),
+                              static_cast<WORD>(linkActive.size()),
+                              {}};
     for (const auto& [number, active] : linkActive) {
         map.selfIds.push_back(test::SelfIdPacket0(static_cast<BYTE>(number), active, false));
     }

@@ -41,8 +41,7 @@ void PackLoaderString(const std::string& text, DWORD* quadlets)
 
 bool SameNameIgnoringCase(const std::string& a, const std::string& b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
                       std::tolower(static_cast<unsigned char>(y));
            });
@@ -210,8 +209,8 @@ void FakeDevice::SetVendorLayout(const VendorLayout& layout)
     }
     Memory().SetQuadlets(Csr(block), {VENDOR_LOCK_FREE, layout.storedAdrHi, layout.settingsOffset});
     m_block = Csr(block);
-    m_settings = Addr(static_cast<WORD>((layout.storedAdrHi & 0xFFFF) - 1),
-                      block + layout.settingsOffset);
+    m_settings =
+        Addr(static_cast<WORD>((layout.storedAdrHi & 0xFFFF) - 1), block + layout.settingsOffset);
 }
 
 BusAddress FakeDevice::VendorTableAddress() const
@@ -413,18 +412,12 @@ void FakeDevice::FinishCommand()
 DWORD FakeDevice::RunCommand(DWORD opcode)
 {
     switch (opcode) {
-    case LOADER_OP_READ_DESCRIPTOR:
-        return ReadDescriptor();
-    case LOADER_OP_DELETE_IMAGE:
-        return DeleteImage();
-    case LOADER_OP_CREATE_IMAGE:
-        return CreateImage();
-    case LOADER_OP_UPLOAD_BLOCK:
-        return UploadBlock();
-    case LOADER_OP_UPLOAD_SUM:
-        return UploadSum();
-    default:
-        return STATUS_REFUSED;
+    case LOADER_OP_READ_DESCRIPTOR: return ReadDescriptor();
+    case LOADER_OP_DELETE_IMAGE: return DeleteImage();
+    case LOADER_OP_CREATE_IMAGE: return CreateImage();
+    case LOADER_OP_UPLOAD_BLOCK: return UploadBlock();
+    case LOADER_OP_UPLOAD_SUM: return UploadSum();
+    default: return STATUS_REFUSED;
     }
 }
 

@@ -63,11 +63,11 @@ struct VendorEntrySpec {
 
 // Where the vendor block table, the vendor block and the settings area lie.
 struct VendorLayout {
-    DWORD tableOffset = 0x2000;       // T = 0xFFFF_E000_0000 + this
-    std::optional<LONG> count;        // the table's count; none: the number of entries
+    DWORD tableOffset = 0x2000;  // T = 0xFFFF_E000_0000 + this
+    std::optional<LONG> count;   // the table's count; none: the number of entries
     std::vector<VendorEntrySpec> entries{VendorEntrySpec{}};
-    DWORD storedAdrHi = 0;            // at B + 4: the settings AdrHi plus 1 (0 gives 0xFFFF)
-    DWORD settingsOffset = 0x100;     // at B + 8: the settings area from B
+    DWORD storedAdrHi = 0;         // at B + 4: the settings AdrHi plus 1 (0 gives 0xFFFF)
+    DWORD settingsOffset = 0x100;  // at B + 8: the settings area from B
 };
 
 // What a create command left.

@@ -123,13 +123,13 @@ TEST_F(LoaderTest, FullUploadBlockIs130QuadletsWithEveryGroupOfFourBytesReversed
 
     std::vector<BYTE> expected = {0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x02, 0x00};
     for (DWORD k = 0; k < UPLOAD_BLOCK_MAX_DATA; k += 4) {
-        expected.insert(expected.end(), {block.data[k + 3], block.data[k + 2], block.data[k + 1],
-                                         block.data[k]});
+        expected.insert(expected.end(),
+                        {block.data[k + 3], block.data[k + 2], block.data[k + 1], block.data[k]});
     }
     const fake::BusOp write = device.Ops().front();
     EXPECT_EQ(write.kind, fake::BusOp::Write);
     EXPECT_EQ(write.address, Csr(LOADER_REG_PARAMS));
-    EXPECT_EQ(write.data, expected);  // 520 bytes: 130 quadlets in one write
+    EXPECT_EQ(write.data, expected);    // 520 bytes: 130 quadlets in one write
     std::vector<BYTE> image(0x400, 0);  // the device keeps the data at the block's offset
     image.insert(image.end(), block.data, block.data + UPLOAD_BLOCK_MAX_DATA);
     EXPECT_EQ(device.UploadedBytes(), image);
@@ -220,7 +220,7 @@ struct TimingCase {
 TEST_F(LoaderTest, CommandThatNeverFinishesTimesOutAfterItsTimeOutWithItsPause)
 {
     const TimingCase cases[] = {
-        {LOADER_OP_READ_DESCRIPTOR, 400, 10}, {LOADER_OP_DELETE_IMAGE, 60000, 1000},
+        {LOADER_OP_READ_DESCRIPTOR, 400, 10},  {LOADER_OP_DELETE_IMAGE, 60000, 1000},
         {LOADER_OP_CREATE_IMAGE, 60000, 1000}, {LOADER_OP_UPLOAD_BLOCK, 200, 10},
         {LOADER_OP_UPLOAD_SUM, 4000, 10},
     };
@@ -391,8 +391,8 @@ TEST_F(FindImageTest, MatchesOnlyDiceFollowedByItsNul)
     const struct {
         const char* name;
         bool matches;
-    } cases[] = {{"dice", true}, {"DiCe", true}, {"dices", false}, {"dic", false},
-                 {"dice\x01", false}, {"Dice", true}, {"tice", false}, {"", false}};
+    } cases[] = {{"dice", true},      {"DiCe", true}, {"dices", false}, {"dic", false},
+                 {"dice\x01", false}, {"Dice", true}, {"tice", false},  {"", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         device.SetImages(Named({c.name}));

@@ -38,7 +38,8 @@ struct Note {
 std::ostream& operator<<(std::ostream& out, const Note& note)
 {
     static const char* const names[] = {"UPLOAD", "ROM_INIT", "ROM_UPDATE"};
-    return out << names[note.message - WM_FU_UPLOAD] << ":" << note.code << "(" << note.wParam << ")";
+    return out << names[note.message - WM_FU_UPLOAD] << ":" << note.code << "(" << note.wParam
+               << ")";
 }
 
 Note Upload(LPARAM code, WPARAM bytes = 0) { return {WM_FU_UPLOAD, code, bytes}; }
@@ -98,10 +99,7 @@ protected:
         m_imageDesc = FakeDevice::Descriptor("dice", 1, 5);
         device.SetImages({m_imageDesc});
     }
-    ~WorkerTest() override
-    {
-        platform::ui::testing::DestroyMessageSink(m_window);
-    }
+    ~WorkerTest() override { platform::ui::testing::DestroyMessageSink(m_window); }
 
 public:
     // Writes the image file and takes its header as the one the window checked.
@@ -117,7 +115,8 @@ public:
 protected:
     UpdateShared GetUpdateShared() override
     {
-        return {m_window, m_stop, m_state, m_proceed, m_cancelled, m_length, m_imageDesc, m_loader, m_header};
+        return {m_window, m_stop,      m_state,  m_proceed, m_cancelled,
+                m_length, m_imageDesc, m_loader, m_header};
     }
 
     UINT Run() { return UpdateWorkerProc(static_cast<CUpdateHost*>(this)); }
@@ -175,8 +174,8 @@ private:
     test::WorkingFolder m_folder{"fu-worker"};
 };
 
-const std::vector<Note> kFlashedWithDelete = {
-    RomInit(PHASE_STARTED), RomInit(PHASE_DONE), RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)};
+const std::vector<Note> kFlashedWithDelete = {RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
+                                              RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)};
 
 TEST_F(WorkerTest, UploadsAllButTheLastByteInBlocksThenDeletesAndCreates)
 {
@@ -207,8 +206,8 @@ TEST_F(WorkerTest, UploadsAllButTheLastByteInBlocksThenDeletesAndCreates)
         EXPECT_EQ(m_state.load(), WORKER_RUNNING);
     }
     EXPECT_EQ(device.LoaderCommandsSeen(),
-              (std::vector<DWORD>{OP_UPLOAD, OP_SUM, OP_DELETE, OP_CREATE,
-                                  OP_UPLOAD, OP_UPLOAD, OP_SUM, OP_DELETE, OP_CREATE}));
+              (std::vector<DWORD>{OP_UPLOAD, OP_SUM, OP_DELETE, OP_CREATE, OP_UPLOAD, OP_UPLOAD,
+                                  OP_SUM, OP_DELETE, OP_CREATE}));
     auto created = device.CreatedImages();
     ASSERT_EQ(created.size(), 2u);
     EXPECT_EQ(created[0], (fake::CreatedImage{512, 0x00030000, 0x00030040, "dice"}));
@@ -249,7 +248,8 @@ TEST_F(WorkerTest, WithoutADiceImageOnlyTheCreatePhaseRuns)
     device.SetImages({});
     WriteImage(ValidImage(513));
     Run();
-    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomUpdate(PHASE_STARTED),
+                                          RomUpdate(PHASE_DONE)}));
     EXPECT_EQ(device.LoaderCommandsSeen(), (std::vector<DWORD>{OP_UPLOAD, OP_SUM, OP_CREATE}));
 }
 
@@ -261,10 +261,17 @@ TEST_F(WorkerTest, UploadFailuresEndTheWorkerWithTheirNotification)
         LPARAM code;
         std::vector<DWORD> commands;
     } cases[] = {
-        {"block upload fails", [](FakeDevice& d) { d.FailCommand(OP_UPLOAD, 7, 1); }, UPLOAD_FAILED, {OP_UPLOAD}},
-        {"sum request fails", [](FakeDevice& d) { d.FailCommand(OP_SUM, 7, 1); }, UPLOAD_COMM_ERROR,
+        {"block upload fails",
+         [](FakeDevice& d) { d.FailCommand(OP_UPLOAD, 7, 1); },
+         UPLOAD_FAILED,
+         {OP_UPLOAD}},
+        {"sum request fails",
+         [](FakeDevice& d) { d.FailCommand(OP_SUM, 7, 1); },
+         UPLOAD_COMM_ERROR,
          {OP_UPLOAD, OP_UPLOAD, OP_SUM}},
-        {"sums differ", [](FakeDevice& d) { d.SetReportedSum(0x12345678); }, UPLOAD_SUM_ERROR,
+        {"sums differ",
+         [](FakeDevice& d) { d.SetReportedSum(0x12345678); },
+         UPLOAD_SUM_ERROR,
          {OP_UPLOAD, OP_UPLOAD, OP_SUM}},
     };
     for (const Case& c : cases) {
@@ -332,8 +339,8 @@ TEST_F(WorkerTest, OnlyTheCheckedImageIsFlashed)
         ASSERT_FALSE(notes.empty());
         EXPECT_EQ(notes.back(), Upload(UPLOAD_FAILED));
         EXPECT_LE(notes.size(), 2u) << "no block and no phase";
-        EXPECT_EQ(notes, c.announced ? announcedThenFailed
-                                     : std::vector<Note>{Upload(UPLOAD_FAILED)});
+        EXPECT_EQ(notes,
+                  c.announced ? announcedThenFailed : std::vector<Note>{Upload(UPLOAD_FAILED)});
         EXPECT_TRUE(device.Ops().empty()) << "nothing reaches the device";
     }
 }
@@ -418,8 +425,9 @@ TEST_F(WorkerTest, DeleteThatFailsTwiceThenSucceedsPausesBeforeEachRetry)
         }
     });
     Run();
-    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
-                                          RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED),
+                                          RomInit(PHASE_DONE), RomUpdate(PHASE_STARTED),
+                                          RomUpdate(PHASE_DONE)}));
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 3);
     EXPECT_EQ(clock.Sleeps(), (std::vector<DWORD>{500, 500})) << "the pauses, and no other wait";
@@ -438,10 +446,11 @@ TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsDeleteAndCreateAgain)
         }
     };
     Run();
-    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
-                                          RomUpdate(PHASE_STARTED), RomUpdate(PHASE_FAILED),
-                                          RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
-                                          RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
+    EXPECT_EQ(Steps(),
+              (std::vector<Note>{
+                  Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
+                  RomUpdate(PHASE_STARTED), RomUpdate(PHASE_FAILED), RomInit(PHASE_STARTED),
+                  RomInit(PHASE_DONE), RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 2);
@@ -599,9 +608,9 @@ TEST_F(WorkerTest, AnAllocationThatFailsAnywhereEndsInANotification)
     ASSERT_EQ(runOnce(0).back(), RomUpdate(PHASE_DONE));
     const unsigned long allocations = t_allocations;
     ASSERT_GT(allocations, 0u);
-    const std::vector<Note> endings = {Upload(UPLOAD_FAILED), Upload(UPLOAD_COMM_ERROR),
+    const std::vector<Note> endings = {Upload(UPLOAD_FAILED),    Upload(UPLOAD_COMM_ERROR),
                                        Upload(UPLOAD_SUM_ERROR), RomInit(PHASE_FAILED),
-                                       RomUpdate(PHASE_FAILED), RomUpdate(PHASE_DONE)};
+                                       RomUpdate(PHASE_FAILED),  RomUpdate(PHASE_DONE)};
     for (unsigned long n = 1; n <= allocations; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n) + " of " + std::to_string(allocations));
         const std::vector<Note> notes = runOnce(n);

@@ -150,13 +150,29 @@ TEST_F(VendorSettingsTest, EveryFailureAfterTheTakeReleasesTheLockAndFails)
 {
     const std::string RELEASE_FAILED = RELEASE + " !31";
     const AfterTakeFailure cases[] = {
-        {"read of the stored ID", {0xC4, 0xB7, 0, 0}, fake::BusOp::Read, false, 0,
+        {"read of the stored ID",
+         {0xC4, 0xB7, 0, 0},
+         fake::BusOp::Read,
+         false,
+         0,
          {READ_STORED_ID + " !31", RELEASE}},
-        {"repair write", {0x00, 0xB7, 0, 0}, fake::BusOp::Write, false, 0,
+        {"repair write",
+         {0x00, 0xB7, 0, 0},
+         fake::BusOp::Write,
+         false,
+         0,
          {READ_STORED_ID, REPAIR + " !31", RELEASE}},
-        {"read after the repair", {0x00, 0xB7, 0, 0}, fake::BusOp::Read, false, 1,
+        {"read after the repair",
+         {0x00, 0xB7, 0, 0},
+         fake::BusOp::Read,
+         false,
+         1,
          {READ_STORED_ID, REPAIR, READ_STORED_ID + " !31", RELEASE}},
-        {"release after a good check", {0xC4, 0xB7, 0, 0}, fake::BusOp::Write, true, 1,
+        {"release after a good check",
+         {0xC4, 0xB7, 0, 0},
+         fake::BusOp::Write,
+         true,
+         1,
          {READ_STORED_ID, RELEASE_FAILED}},
     };
     for (const AfterTakeFailure& c : cases) {
@@ -165,9 +181,9 @@ TEST_F(VendorSettingsTest, EveryFailureAfterTheTakeReleasesTheLockAndFails)
         bus.Attach(failing);
         g_CurrentNode.NodeID = failing.Number();
         failing.SetStoredVendorBytes(c.stored);
-        const fake::BusAddress at =
-            c.atLockWord ? failing.LockWordAddress()
-                         : failing.SettingsAddress() + VendorSettings::VENDOR_ID;
+        const fake::BusAddress at = c.atLockWord
+                                        ? failing.LockWordAddress()
+                                        : failing.SettingsAddress() + VendorSettings::VENDOR_ID;
         if (c.kind == fake::BusOp::Read) {
             failing.FailReads(at, ERROR_GEN_FAILURE, c.skip);
         } else {
@@ -232,24 +248,27 @@ TEST_F(VendorSettingsTest, SettingsInAnotherAdrHiAreReachedThere)
     device.SetStoredVendorBytes({0x00, 0xB7, 0x00, 0x00});
     device.ClearOps();
     EXPECT_TRUE(target.CheckVendorSettings());
-    EXPECT_EQ(device.OpStrings(),
-              Concat({LOCATE_OPS, TAKE_OPS,
-                      {"R 0000.E0002260 4", "W 0000.E0002260 C4B700", "R 0000.E0002260 4",
-                       RELEASE}}));
+    EXPECT_EQ(
+        device.OpStrings(),
+        Concat({LOCATE_OPS,
+                TAKE_OPS,
+                {"R 0000.E0002260 4", "W 0000.E0002260 C4B700", "R 0000.E0002260 4", RELEASE}}));
 }
 
 TEST_F(VendorSettingsTest, EntryOfTheMakerWithoutItsTagIsPassedOver)
 {
     fake::VendorLayout layout;
-    layout.entries = {{0x00B7C4, 0x101, 0x40}, {0x001122, 0x100, 0x80}, {0x00B7C4, 0x100, 0x100},
+    layout.entries = {{0x00B7C4, 0x101, 0x40},
+                      {0x001122, 0x100, 0x80},
+                      {0x00B7C4, 0x100, 0x100},
                       {0x00B7C4, 0x100, 0x300}};
     device.SetVendorLayout(layout);
     device.ClearOps();
     EXPECT_TRUE(target.PrepareForUpdate());
     EXPECT_EQ(device.OpStrings(),
-              (Ops{"R FFFF.E0000018 4", "R FFFF.E0002000 4",
-                   "R FFFF.E0002004 4", "R FFFF.E0002008 4",  // the maker's ID, tag 0x101
-                   "R FFFF.E0002018 4",                       // another vendor
+              (Ops{"R FFFF.E0000018 4", "R FFFF.E0002000 4", "R FFFF.E0002004 4",
+                   "R FFFF.E0002008 4",  // the maker's ID, tag 0x101
+                   "R FFFF.E0002018 4",  // another vendor
                    // the first match: ID, tag and block offset
                    "R FFFF.E000202C 4", "R FFFF.E0002030 4", "R FFFF.E0002034 4",
                    "R FFFF.E0002104 4", "R FFFF.E0002108 4", "R FFFF.E0002100 4",

@@ -99,11 +99,14 @@ TEST_P(DeviceLossReferenceTest, AWholeUpdateTakesTheNumberOfRequestsTheKillPoint
     folder.WriteImage(test::ValidImage(kImageSize, kFileMajor, kFileMinor));
     test::WindowRunner runner;
     int before = 0;
-    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg& dialog, HWND hwnd) {
-        before = test::RequestCount(bus.Log());
-        ui::ClickButton(hwnd, IDC_UPDATE);
-        WaitUntilSettled(dialog, runner, 2, kRunTimeoutMs);
-    }, CancelRetries, kRunTimeoutMs);
+    WindowOutcome outcome = RunWindow(
+        runner,
+        [&](CFUDlg& dialog, HWND hwnd) {
+            before = test::RequestCount(bus.Log());
+            ui::ClickButton(hwnd, IDC_UPDATE);
+            WaitUntilSettled(dialog, runner, 2, kRunTimeoutMs);
+        },
+        CancelRetries, kRunTimeoutMs);
     EXPECT_EQ(outcome.status, Text(IDS_STATUS_COMPLETED));
     EXPECT_EQ(test::RequestCount(bus.Log()) - before, kUpdateRequests);
 }
@@ -129,14 +132,17 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     std::unique_ptr<KillAtRequest> killer;
     int before = 0;
     std::chrono::steady_clock::time_point clicked;
-    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg&, HWND hwnd) {
-        before = test::RequestCount(bus.Log());
-        killer = std::make_unique<KillAtRequest>(bus.LogPath(), bus.Pid(),
-                                                 before + point.request, point.delayMs);
-        clicked = std::chrono::steady_clock::now();
-        ui::ClickButton(hwnd, IDC_UPDATE);
-        ui::ProcessEventsUntil([&] { return runner.Ended(); }, kRunTimeoutMs);
-    }, CancelRetries, kRunTimeoutMs + kRunTimeoutMs);
+    WindowOutcome outcome = RunWindow(
+        runner,
+        [&](CFUDlg&, HWND hwnd) {
+            before = test::RequestCount(bus.Log());
+            killer = std::make_unique<KillAtRequest>(bus.LogPath(), bus.Pid(),
+                                                     before + point.request, point.delayMs);
+            clicked = std::chrono::steady_clock::now();
+            ui::ClickButton(hwnd, IDC_UPDATE);
+            ui::ProcessEventsUntil([&] { return runner.Ended(); }, kRunTimeoutMs);
+        },
+        CancelRetries, kRunTimeoutMs + kRunTimeoutMs);
     const auto ended = std::chrono::steady_clock::now();
     ASSERT_TRUE(killer->Killed());
     killer.reset();
@@ -160,12 +166,13 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     // For the record (not asserted): where the kill landed, how long the window took from the
     // Update button to its end, and what the device holds.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - clicked);
-    std::printf("device loss: kill at update request %d +%d ms, landed after %d (last %s); "
-                "window closed after %lld ms, status \"%s\", last message \"%.40s\"; "
-                "device: %s\n",
-                point.request, point.delayMs, test::RequestCount(log) - before,
-                LastCommand(DeviceTraffic(log)).c_str(), static_cast<long long>(took.count()),
-                outcome.status.c_str(), outcome.boxes.back().text.c_str(), images.c_str());
+    std::printf(
+        "device loss: kill at update request %d +%d ms, landed after %d (last %s); "
+        "window closed after %lld ms, status \"%s\", last message \"%.40s\"; "
+        "device: %s\n",
+        point.request, point.delayMs, test::RequestCount(log) - before,
+        LastCommand(DeviceTraffic(log)).c_str(), static_cast<long long>(took.count()),
+        outcome.status.c_str(), outcome.boxes.back().text.c_str(), images.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest,

@@ -41,21 +41,25 @@ TEST(DriverRestartTest, UpdateFinishesOnTheRestartedDriverAfterOkAtThePrompt)
         return AgreeToAll(call);
     };
     test::WindowRunner runner;
-    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg& dialog, HWND hwnd) {
-        ui::ClickButton(hwnd, IDC_UPDATE);
-        EXPECT_TRUE(WaitForLog(bus, "loader=DELETE_IMAGE", kDeletesBeforeTheStop, kRunTimeoutMs));
-        stopped = bus.Stop();
-        WaitUntilSettled(dialog, runner, 3, kRunTimeoutMs);  // warning, prompt, completion
-        statusBeforeRefresh = test::TextOfNow(hwnd, IDC_STATUS);
-        ui::ClickButton(hwnd, IDC_REFRESH);
-        versionAfterRefresh = test::TextOfNow(hwnd, IDC_CURRENT_VERSION);
-    }, answer, kRunTimeoutMs * 2);
+    WindowOutcome outcome = RunWindow(
+        runner,
+        [&](CFUDlg& dialog, HWND hwnd) {
+            ui::ClickButton(hwnd, IDC_UPDATE);
+            EXPECT_TRUE(
+                WaitForLog(bus, "loader=DELETE_IMAGE", kDeletesBeforeTheStop, kRunTimeoutMs));
+            stopped = bus.Stop();
+            WaitUntilSettled(dialog, runner, 3, kRunTimeoutMs);  // warning, prompt, completion
+            statusBeforeRefresh = test::TextOfNow(hwnd, IDC_STATUS);
+            ui::ClickButton(hwnd, IDC_REFRESH);
+            versionAfterRefresh = test::TextOfNow(hwnd, IDC_CURRENT_VERSION);
+        },
+        answer, kRunTimeoutMs * 2);
 
     EXPECT_TRUE(stopped);
     EXPECT_TRUE(restarted);
-    EXPECT_EQ(outcome.BoxTexts(), (std::vector<std::string>{Text(IDS_UPDATE_WARNING),
-                                                            Text(IDS_ROM_INIT_RETRY),
-                                                            Text(IDS_UPDATE_COMPLETED)}));
+    EXPECT_EQ(outcome.BoxTexts(),
+              (std::vector<std::string>{Text(IDS_UPDATE_WARNING), Text(IDS_ROM_INIT_RETRY),
+                                        Text(IDS_UPDATE_COMPLETED)}));
     EXPECT_EQ(statusBeforeRefresh, Text(IDS_STATUS_COMPLETED));
     EXPECT_FALSE(outcome.closedByItself);
     EXPECT_EQ(versionAfterRefresh, "1.05");

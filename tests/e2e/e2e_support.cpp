@@ -140,8 +140,8 @@ std::string DeviceImages(const test::Simulator& sim)
     simtest::Loader loader(client, kDeviceNode);
     std::string text;
     for (const auto& image : loader.AllDescriptors()) {
-        text += (text.empty() ? "" : ", ") + image.name + " " +
-                VersionText(image.major, image.minor);
+        text +=
+            (text.empty() ? "" : ", ") + image.name + " " + VersionText(image.major, image.minor);
     }
     return text;
 }
@@ -220,8 +220,7 @@ bool WaitForLogLine(const test::Simulator& sim, const std::string& text, int tim
 
 KillAtRequest::KillAtRequest(std::string logPath, int pid, int requestNumber, int delayMs)
     : m_thread(&KillAtRequest::Watch, this, std::move(logPath), pid, requestNumber, delayMs)
-{
-}
+{}
 
 KillAtRequest::~KillAtRequest()
 {

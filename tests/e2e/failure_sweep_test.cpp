@@ -84,7 +84,7 @@ struct SweepCase {
     const char* deviceVersion = nullptr;  // Current Firmware Version; nullptr: not looked at
     // What reached the device: a shell pattern (fnmatch) over DeviceTraffic.
     const char* traffic = "";
-    const char* images = nullptr;  // nullptr: not looked at
+    const char* images = nullptr;          // nullptr: not looked at
     const char* deviceFinishes = nullptr;  // an event the device still ends with after the close
     OnKernel onKernel = {};
 };
@@ -97,8 +97,7 @@ std::vector<BYTE> ImageBytes(ImageFile kind)
     switch (kind) {
     case ImageFile::TooLarge:
         return test::ValidImage(IMAGE_MAX_FILE_SIZE + 1, kFileMajor, kFileMinor);
-    case ImageFile::Empty:
-        return {};
+    case ImageFile::Empty: return {};
     case ImageFile::NoMarker:
         for (std::size_t i = 0; i + IMAGE_MARKER_LENGTH <= bytes.size(); ++i) {
             if (std::memcmp(&bytes[i], IMAGE_MARKER, IMAGE_MARKER_LENGTH) == 0) {
@@ -119,8 +118,7 @@ std::vector<BYTE> ImageBytes(ImageFile kind)
     case ImageFile::BadSum:
         SealImageSum(bytes, static_cast<BYTE>(IMAGE_BYTE_SUM + 1));
         return bytes;
-    default:
-        return bytes;
+    default: return bytes;
     }
 }
 
@@ -198,9 +196,9 @@ void InstantLoaderCommands(nlohmann::json& scenario) { scenario["timings"]["comm
 
 void DiceInCapitals(nlohmann::json& scenario)
 {
-    DeviceNode(scenario)["images"] = nlohmann::json::array(
-        {{{"name", "boot"}, {"major", 1}, {"minor", 0}},
-         {{"name", "DICE"}, {"major", 1}, {"minor", 2}}});
+    DeviceNode(scenario)["images"] =
+        nlohmann::json::array({{{"name", "boot"}, {"major", 1}, {"minor", 0}},
+                               {{"name", "DICE"}, {"major", 1}, {"minor", 2}}});
 }
 
 void DiceInCapitalsComparedExactly(nlohmann::json& scenario)
@@ -257,235 +255,400 @@ OnKernel UnplugLater(int transactions)
 
 const SweepCase kCases[] = {
     // Discovery.
-    {.name = "NoBus", .busPresent = false, .action = Action::Open, .boxes = {IDS_REQUIREMENTS},
-     .updateAtBoxes = "+", .fileVersion = ""},
-    {.name = "LockWordTaken", .faults = {R"({"kind": "lock_taken"})"}, .action = Action::Open,
-     .boxes = {IDS_COMM_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
+    {.name = "NoBus",
+     .busPresent = false,
+     .action = Action::Open,
+     .boxes = {IDS_REQUIREMENTS},
+     .updateAtBoxes = "+",
+     .fileVersion = ""},
+    {.name = "LockWordTaken",
+     .faults = {R"({"kind": "lock_taken"})"},
+     .action = Action::Open,
+     .boxes = {IDS_COMM_ERROR},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
      .traffic = "fault:lock_taken",
      .images = kOldImages},
-    {.name = "VendorRepairDoesNotStick", .editScenario = StoreFaultyVendorId,
-     .faults = {R"({"kind": "repair_ignored"})"}, .action = Action::Open,
-     .boxes = {IDS_COMM_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
-     .traffic = "lock-taken fault:repair_ignored lock-free", .images = kOldImages},
-    {.name = "NoDevice", .editScenario = RemoveDevice, .action = Action::Open, .closes = false,
-     .updateEnabledAtEnd = false, .deviceVersion = "", .traffic = ""},
-    {.name = "DeviceNotAnswering", .faults = {DeviceVanishesAfter(0)},
-     .action = Action::Open, .closes = false, .updateEnabledAtEnd = false, .deviceVersion = "",
-     .traffic = "fault:vanishx*", .images = kOldImages,
+    {.name = "VendorRepairDoesNotStick",
+     .editScenario = StoreFaultyVendorId,
+     .faults = {R"({"kind": "repair_ignored"})"},
+     .action = Action::Open,
+     .boxes = {IDS_COMM_ERROR},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
+     .traffic = "lock-taken fault:repair_ignored lock-free",
+     .images = kOldImages},
+    {.name = "NoDevice",
+     .editScenario = RemoveDevice,
+     .action = Action::Open,
+     .closes = false,
+     .updateEnabledAtEnd = false,
+     .deviceVersion = "",
+     .traffic = ""},
+    {.name = "DeviceNotAnswering",
+     .faults = {DeviceVanishesAfter(0)},
+     .action = Action::Open,
+     .closes = false,
+     .updateEnabledAtEnd = false,
+     .deviceVersion = "",
+     .traffic = "fault:vanishx*",
+     .images = kOldImages,
      .onKernel = {.why = "the fake kernel cannot read the device's ROM, so the node has no "
                          "device file and the backend answers the updater's requests to it "
                          "without sending them; the faults struck are the fake's ROM reads"}},
     // The device is found but its image "dice" cannot be read: no version, Update stays on.
     {.name = "DiceDescriptorUnreadable",
      .faults = {R"({"kind": "read_error", "address": "0xFFFFE010002C", "count": 1})"},
-     .action = Action::Open, .closes = false, .deviceVersion = "",
-     .traffic = "lock-taken lock-free READ_DESCRIPTOR fault:read_error", .images = kOldImages},
+     .action = Action::Open,
+     .closes = false,
+     .deviceVersion = "",
+     .traffic = "lock-taken lock-free READ_DESCRIPTOR fault:read_error",
+     .images = kOldImages},
     // The image file when the window opens.
-    {.name = "ImageFileMissing", .file = ImageFile::Missing, .action = Action::Open,
-     .boxes = {IDS_FILE_OPEN_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
-     .traffic = DISCOVERY, .images = kOldImages},
-    {.name = "ImageFileHeldOpen", .file = ImageFile::HeldOpen, .action = Action::Open,
-     .boxes = {IDS_FILE_OPEN_ERROR}, .updateAtBoxes = "+", .fileVersion = "",
-     .traffic = DISCOVERY, .images = kOldImages},
-    {.name = "ImageFileTooLarge", .file = ImageFile::TooLarge, .action = Action::Open,
-     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .fileVersion = "",
-     .traffic = DISCOVERY, .images = kOldImages},
-    {.name = "ImageFileEmpty", .file = ImageFile::Empty, .action = Action::Open,
-     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .fileVersion = "",
-     .traffic = DISCOVERY, .images = kOldImages},
-    {.name = "ImageFileWithoutMarker", .file = ImageFile::NoMarker, .action = Action::Open,
-     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .fileVersion = "",
-     .traffic = DISCOVERY, .images = kOldImages},
-    {.name = "ImageFileHeaderCutShort", .file = ImageFile::ShortHeader, .action = Action::Open,
-     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .fileVersion = "",
-     .traffic = DISCOVERY, .images = kOldImages},
-    {.name = "ImageFileByteSumWrong", .file = ImageFile::BadSum, .action = Action::Open,
-     .boxes = {IDS_FILE_INVALID}, .updateAtBoxes = "+", .traffic = DISCOVERY,
+    {.name = "ImageFileMissing",
+     .file = ImageFile::Missing,
+     .action = Action::Open,
+     .boxes = {IDS_FILE_OPEN_ERROR},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
+     .traffic = DISCOVERY,
+     .images = kOldImages},
+    {.name = "ImageFileHeldOpen",
+     .file = ImageFile::HeldOpen,
+     .action = Action::Open,
+     .boxes = {IDS_FILE_OPEN_ERROR},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
+     .traffic = DISCOVERY,
+     .images = kOldImages},
+    {.name = "ImageFileTooLarge",
+     .file = ImageFile::TooLarge,
+     .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
+     .traffic = DISCOVERY,
+     .images = kOldImages},
+    {.name = "ImageFileEmpty",
+     .file = ImageFile::Empty,
+     .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
+     .traffic = DISCOVERY,
+     .images = kOldImages},
+    {.name = "ImageFileWithoutMarker",
+     .file = ImageFile::NoMarker,
+     .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
+     .traffic = DISCOVERY,
+     .images = kOldImages},
+    {.name = "ImageFileHeaderCutShort",
+     .file = ImageFile::ShortHeader,
+     .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
+     .traffic = DISCOVERY,
+     .images = kOldImages},
+    {.name = "ImageFileByteSumWrong",
+     .file = ImageFile::BadSum,
+     .action = Action::Open,
+     .boxes = {IDS_FILE_INVALID},
+     .updateAtBoxes = "+",
+     .traffic = DISCOVERY,
      .images = kOldImages},
     // The image file when the worker opens it again.
-    {.name = "ImageFileGoneAtUpdate", .action = Action::RemoveFileThenUpdate,
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE, .images = kOldImages},
-    {.name = "ImageFileHeldOpenAtUpdate", .action = Action::HoldFileThenUpdate,
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE, .images = kOldImages},
+    {.name = "ImageFileGoneAtUpdate",
+     .action = Action::RemoveFileThenUpdate,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE,
+     .images = kOldImages},
+    {.name = "ImageFileHeldOpenAtUpdate",
+     .action = Action::HoldFileThenUpdate,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE,
+     .images = kOldImages},
     // The pre-update step.
     {.name = "PrepareWriteTimesOut",
      .faults = {R"({"kind": "write_error", "address": "0xFFFEE0001012"})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR}, .updateAtBoxes = "+-",
-     .traffic = DISCOVERY " lock-taken fault:write_errorx6 lock-free", .images = kOldImages},
-    {.name = "PrepareFindsLockTaken", .faults = {R"({"kind": "lock_taken", "from": 2})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR}, .updateAtBoxes = "+-",
-     .traffic = DISCOVERY " fault:lock_taken", .images = kOldImages},
+     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR},
+     .updateAtBoxes = "+-",
+     .traffic = DISCOVERY " lock-taken fault:write_errorx6 lock-free",
+     .images = kOldImages},
+    {.name = "PrepareFindsLockTaken",
+     .faults = {R"({"kind": "lock_taken", "from": 2})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR},
+     .updateAtBoxes = "+-",
+     .traffic = DISCOVERY " fault:lock_taken",
+     .images = kOldImages},
     // The upload and the sum.
     {.name = "BlockUploadStatusError",
      .faults = {R"({"kind": "loader_status", "opcode": "UPLOAD_BLOCK", "from": 2, "count": 1})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2",
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2",
      .images = kOldImages},
     {.name = "BlockUploadBusError",
      .faults = {R"({"kind": "write_error", "address": "0xFFFFE010002C", "from": 3})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " fault:write_errorx6",
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE " fault:write_errorx6",
      .images = kOldImages},
     // With commands that end at their first poll, the device is sent 60 transactions at
     // discovery and 14 in the pre-update step; then 5 per block and 6 for the sum. A write that
     // is not answered is tried 6 times.
-    {.name = "DeviceStopsAnsweringDuringUpload", .editScenario = InstantLoaderCommands,
+    {.name = "DeviceStopsAnsweringDuringUpload",
+     .editScenario = InstantLoaderCommands,
      .faults = {DeviceVanishesAfter(84)},
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
-     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:vanishx6", .images = kOldImages,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:vanishx6",
+     .images = kOldImages,
      .onKernel = VanishLater(84)},
     {.name = "SumRequestFails",
      .faults = {R"({"kind": "loader_status", "opcode": "UPLOAD_SUM"})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR}, .updateAtBoxes = "+-",
-     .status = IDS_STATUS_COMM_ERROR, .traffic = DISCOVERY PREPARE UPLOAD,
+     .boxes = {IDS_UPDATE_WARNING, IDS_COMM_ERROR},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_COMM_ERROR,
+     .traffic = DISCOVERY PREPARE UPLOAD,
      .images = kOldImages},
-    {.name = "SumsDiffer", .faults = {R"({"kind": "wrong_sum"})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "+-",
-     .status = IDS_STATUS_CHECKSUM_ERROR, .traffic = DISCOVERY PREPARE UPLOAD,
+    {.name = "SumsDiffer",
+     .faults = {R"({"kind": "wrong_sum"})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_CHECKSUM_ERROR,
+     .traffic = DISCOVERY PREPARE UPLOAD,
      .images = kOldImages},
     // The flash phases and their retry prompts.
     {.name = "DeleteFailsFiveTimesThenOk",
      .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
      .retryAnswers = {IDOK},
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY, IDS_UPDATE_COMPLETED},
-     .updateAtBoxes = "+-+", .status = IDS_STATUS_COMPLETED, .closes = false,
+     .updateAtBoxes = "+-+",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
      .deviceVersion = "1.02",
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6 CREATE_IMAGE", .images = kNewImages},
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6 CREATE_IMAGE",
+     .images = kNewImages},
     {.name = "DeleteFailsFiveTimesThenCancel",
      .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
-     .retryAnswers = {IDCANCEL}, .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
-     .updateAtBoxes = "+-", .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5", .images = kOldImages},
+     .retryAnswers = {IDCANCEL},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5",
+     .images = kOldImages},
     // Without "dice" at discovery there is no delete phase, so a retried create can succeed.
-    {.name = "CreateFailsFiveTimesThenOk", .editScenario = OnlyBootImage,
+    {.name = "CreateFailsFiveTimesThenOk",
+     .editScenario = OnlyBootImage,
      .faults = {R"({"kind": "loader_status", "opcode": "CREATE_IMAGE", "count": 5})"},
      .retryAnswers = {IDOK},
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY, IDS_UPDATE_COMPLETED},
-     .updateAtBoxes = "+-+", .status = IDS_STATUS_COMPLETED, .closes = false,
-     .traffic = DISCOVERY PREPARE UPLOAD " CREATE_IMAGEx6", .images = "boot 1.00, dice 1.05"},
+     .updateAtBoxes = "+-+",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
+     .traffic = DISCOVERY PREPARE UPLOAD " CREATE_IMAGEx6",
+     .images = "boot 1.00, dice 1.05"},
     {.name = "CreateFailsFiveTimesThenCancel",
      .faults = {R"({"kind": "loader_status", "opcode": "CREATE_IMAGE", "count": 5})"},
-     .retryAnswers = {IDCANCEL}, .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY},
-     .updateAtBoxes = "+-", .status = IDS_STATUS_ROM_UPDATE,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGEx5", .images = kNoDice},
+     .retryAnswers = {IDCANCEL},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_UPDATE,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGEx5",
+     .images = kNoDice},
     // After a failed create the retry deletes "dice" again, which the device no longer holds:
     // every delete fails and the update cannot be finished from this window.
     {.name = "CreateFailsFiveTimesThenOkAfterDelete",
      .faults = {R"({"kind": "loader_status", "opcode": "CREATE_IMAGE", "count": 5})"},
      .retryAnswers = {IDOK, IDCANCEL},
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY, IDS_ROM_INIT_RETRY},
-     .updateAtBoxes = "+--", .status = IDS_STATUS_ROM_INIT,
+     .updateAtBoxes = "+--",
+     .status = IDS_STATUS_ROM_INIT,
      .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGEx5 DELETE_IMAGEx5",
      .images = kNoDice},
     // Close requests.
-    {.name = "ClosePostedDuringUpload", .editScenario = SlowLoaderCommands,
-     .close = CloseRequest::Posted, .closeWhenLogged = "loader=UPLOAD_BLOCK", .closeAtCount = 2,
-     .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_UPLOADING,
-     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx[23]", .images = kOldImages},
+    {.name = "ClosePostedDuringUpload",
+     .editScenario = SlowLoaderCommands,
+     .close = CloseRequest::Posted,
+     .closeWhenLogged = "loader=UPLOAD_BLOCK",
+     .closeAtCount = 2,
+     .boxes = {IDS_UPDATE_WARNING},
+     .updateAtBoxes = "+",
+     .status = IDS_STATUS_UPLOADING,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx[23]",
+     .images = kOldImages},
     {.name = "ClosePostedDuringSumRequest",
      .faults = {R"({"kind": "loader_hang", "opcode": "UPLOAD_SUM", "duration_ms": 1500})"},
-     .close = CloseRequest::Posted, .closeWhenLogged = "loader=UPLOAD_SUM",
-     .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_UPLOADING,
-     .traffic = DISCOVERY PREPARE UPLOAD, .images = kOldImages},
-    {.name = "DeviceStopsAnsweringBeforeDelete", .editScenario = InstantLoaderCommands,
+     .close = CloseRequest::Posted,
+     .closeWhenLogged = "loader=UPLOAD_SUM",
+     .boxes = {IDS_UPDATE_WARNING},
+     .updateAtBoxes = "+",
+     .status = IDS_STATUS_UPLOADING,
+     .traffic = DISCOVERY PREPARE UPLOAD,
+     .images = kOldImages},
+    {.name = "DeviceStopsAnsweringBeforeDelete",
+     .editScenario = InstantLoaderCommands,
      .faults = {DeviceVanishesAfter(100)},
-     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
-     .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx30",
-     .images = kOldImages, .onKernel = VanishLater(100)},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx30",
+     .images = kOldImages,
+     .onKernel = VanishLater(100)},
     {.name = "ClosePostedAtRetryPrompt",
      .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
-     .retryAnswers = {kCloseAtPrompt}, .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
-     .updateAtBoxes = "+-", .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5", .images = kOldImages},
+     .retryAnswers = {kCloseAtPrompt},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5",
+     .images = kOldImages},
     // A delete or create cut short by the close keeps running in the device.
-    {.name = "ClosePostedDuringDelete", .flashMs = 1500, .close = CloseRequest::Posted,
-     .closeWhenLogged = "loader=DELETE_IMAGE", .boxes = {IDS_UPDATE_WARNING},
-     .updateAtBoxes = "+", .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE", .images = kNoDice,
+    {.name = "ClosePostedDuringDelete",
+     .flashMs = 1500,
+     .close = CloseRequest::Posted,
+     .closeWhenLogged = "loader=DELETE_IMAGE",
+     .boxes = {IDS_UPDATE_WARNING},
+     .updateAtBoxes = "+",
+     .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE",
+     .images = kNoDice,
      .deviceFinishes = "loader DELETE_IMAGE finished"},
-    {.name = "ClosePostedDuringCreate", .flashMs = 1500, .close = CloseRequest::Posted,
-     .closeWhenLogged = "loader=CREATE_IMAGE", .boxes = {IDS_UPDATE_WARNING},
-     .updateAtBoxes = "+", .status = IDS_STATUS_ROM_UPDATE,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE", .images = kNewImages,
+    {.name = "ClosePostedDuringCreate",
+     .flashMs = 1500,
+     .close = CloseRequest::Posted,
+     .closeWhenLogged = "loader=CREATE_IMAGE",
+     .boxes = {IDS_UPDATE_WARNING},
+     .updateAtBoxes = "+",
+     .status = IDS_STATUS_ROM_UPDATE,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE",
+     .images = kNewImages,
      .deviceFinishes = "loader CREATE_IMAGE finished"},
     // The window manager's close is refused while an update runs; the update goes on.
-    {.name = "WindowManagerCloseRefusedDuringUpload", .editScenario = SlowLoaderCommands,
-     .close = CloseRequest::WindowManager, .closeWhenLogged = "loader=UPLOAD_BLOCK",
+    {.name = "WindowManagerCloseRefusedDuringUpload",
+     .editScenario = SlowLoaderCommands,
+     .close = CloseRequest::WindowManager,
+     .closeWhenLogged = "loader=UPLOAD_BLOCK",
      .closeAtCount = 2,
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_COMPLETED, .closes = false,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE", .images = kNewImages},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE",
+     .images = kNewImages},
     // A driver that takes requests and answers none: every request gives up after the
     // platform's request limit (5 s), each write after 6 such tries.
-    {.name = "DriverStallsAtDiscovery", .faults = {R"({"kind": "driver_stall"})"},
-     .action = Action::Open, .boxes = {IDS_REQUIREMENTS}, .updateAtBoxes = "+",
-     .fileVersion = "", .traffic = "fault:driver_stall", .images = kOldImages},
+    {.name = "DriverStallsAtDiscovery",
+     .faults = {R"({"kind": "driver_stall"})"},
+     .action = Action::Open,
+     .boxes = {IDS_REQUIREMENTS},
+     .updateAtBoxes = "+",
+     .fileVersion = "",
+     .traffic = "fault:driver_stall",
+     .images = kOldImages},
     {.name = "DriverStallsDuringUpload",
      .faults = {R"({"kind": "driver_stall", "opcode": "UPLOAD_BLOCK", "from": 2})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
-     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stallx6", .images = kOldImages},
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stallx6",
+     .images = kOldImages},
     // Five delete attempts of 6 unanswered writes each: the prompt comes after about 150 s.
     {.name = "DriverStallsDuringDelete",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
-     .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx30",
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx30",
      .images = kOldImages},
     // The close waits for the write in hand (its 6 tries), then the worker sees the stop.
     {.name = "ClosePostedWhileTheDriverStalls",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
-     .close = CloseRequest::Posted, .closeWhenLogged = "fault=driver_stall",
-     .boxes = {IDS_UPDATE_WARNING}, .updateAtBoxes = "+", .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx6", .images = kOldImages},
+     .close = CloseRequest::Posted,
+     .closeWhenLogged = "fault=driver_stall",
+     .boxes = {IDS_UPDATE_WARNING},
+     .updateAtBoxes = "+",
+     .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx6",
+     .images = kOldImages},
     // Writes that reach the device but whose acknowledgement is lost: the transport's retry
     // delivers them a second time. Taking the lock twice and writing a block's parameters twice
     // do no harm; starting the delete twice deletes twice, and the second finds no "dice".
     {.name = "LockWordAckLost",
      .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE0000360", "from": 3, "count": 1})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_COMPLETED, .closes = false,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
      .traffic = DISCOVERY " fault:lost_ack lock-taken settings:18 lock-free" UPLOAD
-                " DELETE_IMAGE CREATE_IMAGE",
+                          " DELETE_IMAGE CREATE_IMAGE",
      .images = kNewImages},
     {.name = "ParameterAreaAckLost",
      .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE010002C", "from": 4, "count": 1})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_COMPLETED, .closes = false,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
      .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:lost_ack UPLOAD_BLOCKx3 UPLOAD_SUM"
-                " DELETE_IMAGE CREATE_IMAGE",
+                                  " DELETE_IMAGE CREATE_IMAGE",
      .images = kNewImages},
     {.name = "CommandRegisterAckLost",
      .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE0100004", "from": 8, "count": 1})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
-     .status = IDS_STATUS_ROM_INIT, .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6",
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6",
      .images = kNoDice},
     // A device unplugged for real leaves the self-IDs with a bus reset: the tool's requests,
     // made in the old generation, are refused at once (no retry), where a vanished device
     // leaves its writes unanswered six times (DeviceStopsAnsweringDuringUpload).
-    {.name = "DeviceUnpluggedDuringUpload", .editScenario = InstantLoaderCommands,
+    {.name = "DeviceUnpluggedDuringUpload",
+     .editScenario = InstantLoaderCommands,
      .faults = {R"({"kind": "unplug", "node": 1, "after": 84})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_UPLOAD_ERROR, .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:unplug",
-     .images = kOldImages, .onKernel = UnplugLater(84)},
-    {.name = "AnotherDeviceJoinsDuringUpload", .editScenario = AnotherDeviceJoinsDuringTheUpload,
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR}, .updateAtBoxes = "++",
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
-     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 write-failed:1111", .images = kOldImages,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 fault:unplug",
+     .images = kOldImages,
+     .onKernel = UnplugLater(84)},
+    {.name = "AnotherDeviceJoinsDuringUpload",
+     .editScenario = AnotherDeviceJoinsDuringTheUpload,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_UPLOAD_ERROR,
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCKx2 write-failed:1111",
+     .images = kOldImages,
      .onKernel = JoinLater()},
     // The tool finds "dice" whatever its case; a device that compares names exactly has no
     // "dice" to delete when it holds "DICE".
-    {.name = "DiceInCapitalsOnADeviceIgnoringCase", .editScenario = DiceInCapitals,
-     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, .updateAtBoxes = "++",
-     .status = IDS_STATUS_COMPLETED, .closes = false, .deviceVersion = "1.02",
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE", .images = kNewImages},
+    {.name = "DiceInCapitalsOnADeviceIgnoringCase",
+     .editScenario = DiceInCapitals,
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
+     .deviceVersion = "1.02",
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE",
+     .images = kNewImages},
     {.name = "DiceInCapitalsOnADeviceComparingExactly",
      .editScenario = DiceInCapitalsComparedExactly,
-     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY}, .updateAtBoxes = "+-",
-     .status = IDS_STATUS_ROM_INIT, .deviceVersion = "1.02",
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5", .images = "boot 1.00, DICE 1.02"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+     .updateAtBoxes = "+-",
+     .status = IDS_STATUS_ROM_INIT,
+     .deviceVersion = "1.02",
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5",
+     .images = "boot 1.00, DICE 1.02"},
 };
 
 class FailureSweepTest
@@ -554,27 +717,29 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         return given;
     };
     test::WindowRunner runner;
-    WindowOutcome outcome = RunWindow(runner, [&](CFUDlg& dialog, HWND hwnd) {
-        if (c.action != Action::Open && !runner.Ended()) {
-            if (c.action == Action::RemoveFileThenUpdate) {
-                fs::remove(folder.Path() / kImageName);
-            }
-            if (c.action == Action::HoldFileThenUpdate) {
-                held.emplace(folder.Path() / kImageName);
-            }
-            ui::ClickButton(hwnd, IDC_UPDATE);
-            if (c.close != CloseRequest::None) {
-                EXPECT_TRUE(
-                    WaitForLog(bus, c.closeWhenLogged, c.closeAtCount, kRunTimeoutMs));
-                if (c.close == CloseRequest::Posted) {
-                    PostMessage(hwnd, WM_CLOSE, 0, 0);
-                } else {
-                    ui::RequestWindowClose(hwnd);
+    WindowOutcome outcome = RunWindow(
+        runner,
+        [&](CFUDlg& dialog, HWND hwnd) {
+            if (c.action != Action::Open && !runner.Ended()) {
+                if (c.action == Action::RemoveFileThenUpdate) {
+                    fs::remove(folder.Path() / kImageName);
+                }
+                if (c.action == Action::HoldFileThenUpdate) {
+                    held.emplace(folder.Path() / kImageName);
+                }
+                ui::ClickButton(hwnd, IDC_UPDATE);
+                if (c.close != CloseRequest::None) {
+                    EXPECT_TRUE(WaitForLog(bus, c.closeWhenLogged, c.closeAtCount, kRunTimeoutMs));
+                    if (c.close == CloseRequest::Posted) {
+                        PostMessage(hwnd, WM_CLOSE, 0, 0);
+                    } else {
+                        ui::RequestWindowClose(hwnd);
+                    }
                 }
             }
-        }
-        WaitUntilSettled(dialog, runner, c.boxes.size(), kRunTimeoutMs);
-    }, answer, kRunTimeoutMs + kRunTimeoutMs);
+            WaitUntilSettled(dialog, runner, c.boxes.size(), kRunTimeoutMs);
+        },
+        answer, kRunTimeoutMs + kRunTimeoutMs);
 
     EXPECT_EQ(outcome.BoxTexts(), Texts(c.boxes));
     EXPECT_EQ(UpdateStates(outcome), c.updateAtBoxes);

@@ -36,10 +36,11 @@ constexpr bool kMemoryTellsLeaks = true;
 
 void Report(const char* what, int iterations, const Resources& start, const Resources& end)
 {
-    std::printf("%s: after warm-up fds %d -> %d, threads %d -> %d, RSS %ld KiB -> %ld KiB "
-                "(%+.1f KiB per iteration over %d)\n",
-                what, start.fds, end.fds, start.threads, end.threads, start.rssKiB, end.rssKiB,
-                static_cast<double>(end.rssKiB - start.rssKiB) / iterations, iterations);
+    std::printf(
+        "%s: after warm-up fds %d -> %d, threads %d -> %d, RSS %ld KiB -> %ld KiB "
+        "(%+.1f KiB per iteration over %d)\n",
+        what, start.fds, end.fds, start.threads, end.threads, start.rssKiB, end.rssKiB,
+        static_cast<double>(end.rssKiB - start.rssKiB) / iterations, iterations);
 }
 
 void ExpectNoGrowth(const Resources& start, const Resources& end, int iterations)
@@ -73,17 +74,20 @@ TEST_P(ResourceHygieneTest, RefreshesLeaveNoDescriptorOrThreadBehind)
     Resources start{};
     Resources end{};
     std::string model;
-    WindowOutcome outcome = RunWindow(m_runner, [&](CFUDlg&, HWND hwnd) {
-        for (int i = 0; i < kWarmUps; ++i) {
-            ui::ClickButton(hwnd, IDC_REFRESH);
-        }
-        start = CurrentResources();
-        for (int i = 0; i < kRefreshes; ++i) {
-            ui::ClickButton(hwnd, IDC_REFRESH);
-        }
-        end = CurrentResources();
-        model = test::TextOfNow(hwnd, IDC_MODEL_NAME);
-    }, AgreeToAll, kStepTimeoutMs * 4);
+    WindowOutcome outcome = RunWindow(
+        m_runner,
+        [&](CFUDlg&, HWND hwnd) {
+            for (int i = 0; i < kWarmUps; ++i) {
+                ui::ClickButton(hwnd, IDC_REFRESH);
+            }
+            start = CurrentResources();
+            for (int i = 0; i < kRefreshes; ++i) {
+                ui::ClickButton(hwnd, IDC_REFRESH);
+            }
+            end = CurrentResources();
+            model = test::TextOfNow(hwnd, IDC_MODEL_NAME);
+        },
+        AgreeToAll, kStepTimeoutMs * 4);
 
     EXPECT_TRUE(outcome.boxes.empty());
     EXPECT_EQ(model, "Tessel 810 Audio Interface");
@@ -96,24 +100,27 @@ TEST_P(ResourceHygieneTest, UpdatesLeaveNoDescriptorOrThreadBehind)
     Resources start{};
     Resources end{};
     int completed = 0;
-    WindowOutcome outcome = RunWindow(m_runner, [&](CFUDlg& dialog, HWND hwnd) {
-        auto update = [&] {
-            const std::size_t boxes = m_runner.BoxCount() + 2;  // the warning, the completion
-            ui::ClickButton(hwnd, IDC_UPDATE);
-            WaitUntilSettled(dialog, m_runner, boxes, kStepTimeoutMs);
-            if (test::TextOfNow(hwnd, IDC_STATUS) == Text(IDS_STATUS_COMPLETED)) {
-                ++completed;
+    WindowOutcome outcome = RunWindow(
+        m_runner,
+        [&](CFUDlg& dialog, HWND hwnd) {
+            auto update = [&] {
+                const std::size_t boxes = m_runner.BoxCount() + 2;  // the warning, the completion
+                ui::ClickButton(hwnd, IDC_UPDATE);
+                WaitUntilSettled(dialog, m_runner, boxes, kStepTimeoutMs);
+                if (test::TextOfNow(hwnd, IDC_STATUS) == Text(IDS_STATUS_COMPLETED)) {
+                    ++completed;
+                }
+            };
+            for (int i = 0; i < kWarmUps; ++i) {
+                update();
             }
-        };
-        for (int i = 0; i < kWarmUps; ++i) {
-            update();
-        }
-        start = CurrentResources();
-        for (int i = 0; i < kUpdates; ++i) {
-            update();
-        }
-        end = CurrentResources();
-    }, AgreeToAll, kStepTimeoutMs * (kUpdates + kWarmUps));
+            start = CurrentResources();
+            for (int i = 0; i < kUpdates; ++i) {
+                update();
+            }
+            end = CurrentResources();
+        },
+        AgreeToAll, kStepTimeoutMs * (kUpdates + kWarmUps));
 
     EXPECT_EQ(completed, kUpdates + kWarmUps);
     EXPECT_EQ(outcome.boxes.size(), 2u * (kUpdates + kWarmUps));

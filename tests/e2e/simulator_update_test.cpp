@@ -24,19 +24,22 @@ TEST(SimulatorUpdateTest, UpdatesTheSimulatedDeviceAndShowsTheNewVersionAfterRef
     std::string before;
     std::string status;
     std::string after;
-    WindowRun run = runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
-        before = TextOfNow(hwnd, IDC_CURRENT_VERSION);
-        platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
-        HANDLE worker = dlg.m_hWorkerThread;
-        ASSERT_NE(worker, nullptr);
-        EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
-            [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 60000));
-        platform::ui::testing::ProcessEvents(100);
-        status = TextOfNow(hwnd, IDC_STATUS);
-        platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
-        after = TextOfNow(hwnd, IDC_CURRENT_VERSION);
-        platform::ui::testing::ClickButton(hwnd, IDCANCEL);
-    }, 90000);
+    WindowRun run = runner.Run(
+        dialog,
+        [&](CFUDlg& dlg, HWND hwnd) {
+            before = TextOfNow(hwnd, IDC_CURRENT_VERSION);
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+            HANDLE worker = dlg.m_hWorkerThread;
+            ASSERT_NE(worker, nullptr);
+            EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
+                [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 60000));
+            platform::ui::testing::ProcessEvents(100);
+            status = TextOfNow(hwnd, IDC_STATUS);
+            platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
+            after = TextOfNow(hwnd, IDC_CURRENT_VERSION);
+            platform::ui::testing::ClickButton(hwnd, IDCANCEL);
+        },
+        90000);
 
     EXPECT_EQ(before, "1.02");
     EXPECT_EQ(status, "The update was completed.");
@@ -46,7 +49,8 @@ TEST(SimulatorUpdateTest, UpdatesTheSimulatedDeviceAndShowsTheNewVersionAfterRef
     EXPECT_EQ(run.boxes[1].text, LoadText(IDS_UPDATE_COMPLETED).Str());
     const std::string log = sim.Log();
     EXPECT_NE(log.find("loader DELETE_IMAGE finished status=0x0 name=dice"), std::string::npos);
-    EXPECT_NE(log.find("loader CREATE_IMAGE finished status=0x0 name=dice length=19999"), std::string::npos);
+    EXPECT_NE(log.find("loader CREATE_IMAGE finished status=0x0 name=dice length=19999"),
+              std::string::npos);
     EXPECT_TRUE(sim.Stop());
 }
 

@@ -92,13 +92,11 @@ private:
         }
         fuzz::Check(buffer.size() == TOPOLOGY_MAP_BUFFER_SIZE, "topology map buffer size");
         BYTE* map = buffer.data() + LocalRequest::READ_DATA;
-        const WORD selfIds =
-            std::min<WORD>(m_memory[Layout::SELF_ID_COUNT], Layout::MAX_SELF_IDS);
+        const WORD selfIds = std::min<WORD>(m_memory[Layout::SELF_ID_COUNT], Layout::MAX_SELF_IDS);
         StoreLe32(map + TopologyMap::GENERATION, m_memory[Layout::GENERATION]);
         StoreLe16(map + TopologyMap::NODE_COUNT, m_memory[Layout::NODE_COUNT_FIELD]);
         StoreLe16(map + TopologyMap::SELF_ID_COUNT, selfIds);
-        std::copy_n(m_memory.begin() + Layout::SELF_IDS, 4 * selfIds,
-                    map + TopologyMap::SELF_IDS);
+        std::copy_n(m_memory.begin() + Layout::SELF_IDS, 4 * selfIds, map + TopologyMap::SELF_IDS);
         return ERROR_SUCCESS;
     }
 

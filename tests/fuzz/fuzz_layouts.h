@@ -22,8 +22,8 @@ struct TopologyInput {
     static constexpr BYTE FLAG_MAP_FAILS = 0x01;
     static constexpr BYTE FLAG_LOCAL_NODE_FAILS = 0x02;
     static constexpr BYTE FLAG_LOCAL_ID_FAILS = 0x04;
-    static constexpr BYTE FLAG_TWO_ADAPTERS = 0x08;  // a second adapter with the same bus
-    static constexpr BYTE FLAG_TABLES = 0x10;        // through Open and GetNodeList
+    static constexpr BYTE FLAG_TWO_ADAPTERS = 0x08;     // a second adapter with the same bus
+    static constexpr BYTE FLAG_TABLES = 0x10;           // through Open and GetNodeList
     static constexpr std::size_t LOCAL_NODE_REPLY = 1;  // the reply's first byte, unmasked
     static constexpr std::size_t NODE_COUNT = 64;       // every 6-bit node number
     static constexpr std::size_t ROM_FIRST_BYTES = 2;   // NODE_COUNT bytes
@@ -47,10 +47,10 @@ struct TopologyInput {
 struct DiscoveryInput {
     static constexpr std::size_t FAULT_MASK = 0;  // 64 bits, little-endian: async request i
     static constexpr std::size_t LOCAL_NODE_REPLY = 8;
-    static constexpr std::size_t SELF_ID_COUNT = 9;   // capped at MAX_SELF_IDS
+    static constexpr std::size_t SELF_ID_COUNT = 9;  // capped at MAX_SELF_IDS
     static constexpr std::size_t NODE_COUNT_FIELD = 10;
     static constexpr std::size_t GENERATION = 11;
-    static constexpr std::size_t SELF_IDS = 12;       // MAX_SELF_IDS quadlets, bus order
+    static constexpr std::size_t SELF_IDS = 12;  // MAX_SELF_IDS quadlets, bus order
     static constexpr std::size_t MAX_SELF_IDS = 8;
     static constexpr std::size_t ROM = SELF_IDS + 4 * MAX_SELF_IDS;
     static constexpr DWORD ROM_ADR_LO = 0xF0000400;
@@ -75,7 +75,7 @@ struct KernelEventsInput {
     static constexpr std::size_t REQUEST = 0;
     static constexpr BYTE REQUEST_WRITE = 0x01;
     static constexpr BYTE REQUEST_CURRENT_GENERATION = 0x02;  // generation 0
-    static constexpr std::size_t LENGTH = 1;  // 16 bits, little-endian
+    static constexpr std::size_t LENGTH = 1;                  // 16 bits, little-endian
     static constexpr std::size_t MAX_LENGTH = 1300;
     static constexpr std::size_t FLAGS = 3;
     static constexpr BYTE FLAG_RESET_FIRST = 0x01;
@@ -84,9 +84,9 @@ struct KernelEventsInput {
     static constexpr BYTE FLAG_CARD_GONE = 0x08;
     static constexpr BYTE FLAG_STAMP_CLOSURE = 0x10;  // the request's closure in each event
     static constexpr BYTE FLAG_LENGTH_FIELD = 0x20;
-    static constexpr std::size_t RCODE = 4;          // 32 bits, little-endian
-    static constexpr std::size_t LENGTH_FIELD = 8;   // 32 bits, little-endian
-    static constexpr std::size_t EVENT_COUNT = 12;   // capped at MAX_EVENTS
+    static constexpr std::size_t RCODE = 4;         // 32 bits, little-endian
+    static constexpr std::size_t LENGTH_FIELD = 8;  // 32 bits, little-endian
+    static constexpr std::size_t EVENT_COUNT = 12;  // capped at MAX_EVENTS
     static constexpr std::size_t EVENTS = 13;
     static constexpr std::size_t MAX_EVENTS = 8;
     static constexpr std::size_t FIXED_SIZE = EVENTS;

@@ -19,7 +19,8 @@ void Check(bool holds, const char* property)
 platform::testing::ManualClock& QuietPlatform()
 {
     static platform::testing::ManualClock* clock = [] {
-        auto* manual = new platform::testing::ManualClock;  // lives until exit, as the hooks point at it
+        auto* manual =
+            new platform::testing::ManualClock;  // lives until exit, as the hooks point at it
         platform::testing::SetClockHooks(manual);
         platform::testing::SetDebugOutputHook([](const std::string&) {});
         return manual;

@@ -96,8 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const std::string& path = scratch.Write(data, size);
     std::array<BYTE, IMAGE_HEADER_SIZE> fileHeader{};
-    const HRESULT fromFile = ReadImageHeaderFromFile(path.c_str(), IMAGE_MARKER,
-                                                     fileHeader.data());
+    const HRESULT fromFile = ReadImageHeaderFromFile(path.c_str(), IMAGE_MARKER, fileHeader.data());
     fuzz::Check(fromFile == (headerRead ? S_OK : E_FAIL), "the file's header check agrees");
     fuzz::Check(!headerRead || fileHeader == header, "the file's header is the same");
     fuzz::Check(VerifyImageChecksumOfFile(path.c_str()) ==

@@ -32,15 +32,28 @@ constexpr std::size_t PAYLOAD_AT = 36;
 constexpr std::size_t OVERHEAD = 40;
 constexpr int RESPONSE_WAIT_LIMIT_MS = 4000;
 
-const std::set<DWORD> STATUSES = {
-    ERROR_SUCCESS,        ERROR_SEM_TIMEOUT,       ERROR_BUS_RESET,       ERROR_INVALID_ADDRESS,
-    ERROR_WRITE_PROTECT,  ERROR_CRC,               ERROR_BUSY,            ERROR_GEN_FAILURE,
-    ERROR_INVALID_PARAMETER, ERROR_NOT_ENOUGH_MEMORY, ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED};
+const std::set<DWORD> STATUSES = {ERROR_SUCCESS,
+                                  ERROR_SEM_TIMEOUT,
+                                  ERROR_BUS_RESET,
+                                  ERROR_INVALID_ADDRESS,
+                                  ERROR_WRITE_PROTECT,
+                                  ERROR_CRC,
+                                  ERROR_BUSY,
+                                  ERROR_GEN_FAILURE,
+                                  ERROR_INVALID_PARAMETER,
+                                  ERROR_NOT_ENOUGH_MEMORY,
+                                  ERROR_FILE_NOT_FOUND,
+                                  ERROR_ACCESS_DENIED};
 
 std::vector<std::uint32_t> Rom(std::uint64_t eui64)
 {
-    return {0x04040000, 0x31333934, 0xE0FF9002, static_cast<std::uint32_t>(eui64 >> 32),
-            static_cast<std::uint32_t>(eui64), 0x00010000, 0x0300B7C4};
+    return {0x04040000,
+            0x31333934,
+            0xE0FF9002,
+            static_cast<std::uint32_t>(eui64 >> 32),
+            static_cast<std::uint32_t>(eui64),
+            0x00010000,
+            0x0300B7C4};
 }
 
 DWORD Le32(const std::vector<BYTE>& bytes, std::size_t at)
@@ -134,8 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CloseHandle(handle);
     fuzz::Check(kernel.OpenFileCount() == 0, "every device file is closed with the handle");
     fuzz::Check(kernel.BlockingReads() == 0, "no read waits for an event that is not there");
-    fuzz::Check(kernel.LongestPollTimeout() >= 0 &&
-                    kernel.LongestPollTimeout() <= RESPONSE_WAIT_LIMIT_MS,
-                "every wait on the kernel is bounded");
+    fuzz::Check(
+        kernel.LongestPollTimeout() >= 0 && kernel.LongestPollTimeout() <= RESPONSE_WAIT_LIMIT_MS,
+        "every wait on the kernel is bounded");
     return 0;
 }

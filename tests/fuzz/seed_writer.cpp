@@ -40,8 +40,8 @@ bool WriteSeed(const fs::path& folder, const std::string& name, const std::vecto
 std::vector<BYTE> Image(std::size_t size, std::size_t markerAt)
 {
     std::vector<BYTE> image;
-    const ImageWrite made =
-        MakeImage({size, markerAt, {1, 5}, {}}, [](std::size_t) { return BYTE{0x5A}; }, image);
+    const ImageWrite made = MakeImage(
+        {size, markerAt, {1, 5}, {}}, [](std::size_t) { return BYTE{0x5A}; }, image);
     if (made != ImageWrite::Ok) {
         std::fprintf(stderr, "fuzz_seed_writer: image of %zu bytes: %s\n", size,
                      DescribeImageWrite(made));
@@ -149,8 +149,8 @@ void PutQuadlet(std::vector<BYTE>& input, std::size_t window, DWORD offset, DWOR
 constexpr DWORD NICKNAME_SECTION = 0x100;
 constexpr DWORD NICKNAME_RECORD = 0x40;  // from the section + 4
 constexpr DWORD VENDOR_TABLE = 0x200;
-constexpr DWORD VENDOR_BLOCK = 0x40;     // from the table
-constexpr DWORD SETTINGS = 0x100;        // from the block
+constexpr DWORD VENDOR_BLOCK = 0x40;  // from the table
+constexpr DWORD SETTINGS = 0x100;     // from the block
 
 // The local node 0 and the device at node 1, with the ROM given; the nickname "Studio A", the
 // vendor block with the stored vendor ID given, and the loader's image "dice" 1.05.
@@ -170,7 +170,7 @@ std::vector<BYTE> Device(const std::vector<DWORD>& rom, DWORD storedVendorId)
     PutQuadlet(input, regs, NICKNAME_SECTION_POINTER - REGISTER_BASE, NICKNAME_SECTION);
     PutQuadlet(input, regs, NICKNAME_SECTION + NICKNAME_RECORD_POINTER, NICKNAME_RECORD);
     const DWORD record = NICKNAME_SECTION + NICKNAME_RECORD_BASE + NICKNAME_RECORD;
-    PutQuadlet(input, regs, record, 0x08537475);  // 8, "Stu"
+    PutQuadlet(input, regs, record, 0x08537475);      // 8, "Stu"
     PutQuadlet(input, regs, record + 4, 0x64696F20);  // "dio "
     PutQuadlet(input, regs, record + 8, 0x41000000);  // "A"
 
@@ -196,12 +196,15 @@ std::vector<BYTE> Device(const std::vector<DWORD>& rom, DWORD storedVendorId)
 
 bool WriteDiscoverySeeds(const fs::path& folder)
 {
-    const auto healthy = fake::ConfigRom().Vendor(MAKER_VENDOR_ID).Model(MODEL_ID_A)
-                             .ModelName("Studio Interface").Quadlets();
-    const auto modelFirst = fake::ConfigRom().Model(MODEL_ID_B).Entry(0x0C, 0x83C0)
-                                .Vendor(MAKER_VENDOR_ID).Quadlets();
-    const auto excluded = fake::ConfigRom().Vendor(FAULTY_VENDOR_ID).Model(MODEL_ID_B)
-                              .ModelName("Other").Quadlets();
+    const auto healthy = fake::ConfigRom()
+                             .Vendor(MAKER_VENDOR_ID)
+                             .Model(MODEL_ID_A)
+                             .ModelName("Studio Interface")
+                             .Quadlets();
+    const auto modelFirst =
+        fake::ConfigRom().Model(MODEL_ID_B).Entry(0x0C, 0x83C0).Vendor(MAKER_VENDOR_ID).Quadlets();
+    const auto excluded =
+        fake::ConfigRom().Vendor(FAULTY_VENDOR_ID).Model(MODEL_ID_B).ModelName("Other").Quadlets();
     return WriteSeed(folder, "healthy-target", Device(healthy, STORED_MAKER_VENDOR_ID)) &&
            WriteSeed(folder, "faulty-vendor-id", Device(healthy, STORED_FAULTY_VENDOR_ID)) &&
            WriteSeed(folder, "model-first-no-name", Device(modelFirst, STORED_MAKER_VENDOR_ID)) &&
@@ -242,11 +245,11 @@ bool WriteKernelEventSeeds(const fs::path& folder)
            WriteSeed(folder, "upload-block-write-in-pieces",
                      KernelRequest(Kernel::REQUEST_WRITE, 520, 0, 0, {}, 0)) &&
            WriteSeed(folder, "bus-reset-under-a-current-read",
-                     KernelRequest(Kernel::REQUEST_CURRENT_GENERATION, 8,
-                                   Kernel::FLAG_RESET_FIRST, RCODE_GENERATION, {}, 0)) &&
-           WriteSeed(folder, "stray-events-before-the-response",
-                     KernelRequest(0, 16, Kernel::FLAG_STAMP_CLOSURE, 0,
-                                   {cutResponse, otherKind}, 16)) &&
+                     KernelRequest(Kernel::REQUEST_CURRENT_GENERATION, 8, Kernel::FLAG_RESET_FIRST,
+                                   RCODE_GENERATION, {}, 0)) &&
+           WriteSeed(
+               folder, "stray-events-before-the-response",
+               KernelRequest(0, 16, Kernel::FLAG_STAMP_CLOSURE, 0, {cutResponse, otherKind}, 16)) &&
            WriteSeed(folder, "no-response",
                      KernelRequest(0, 4, Kernel::FLAG_NO_RESPONSE, 0, {}, 0));
 }

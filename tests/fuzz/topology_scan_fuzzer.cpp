@@ -26,7 +26,7 @@ constexpr ULONGLONG REMOTE_ID_BASE = 0x0011B7C400000000ull;  // plus the node nu
 // Per scan: 4 passes over at most 63 positions, each a ROM read and two unique-ID reads.
 constexpr unsigned MAX_REMOTE_READS_PER_SCAN = SCAN_MAX_PASSES * MAX_NODES * 3;
 constexpr BYTE SELF_ID_PHY_MASK = 0x3F;
-constexpr BYTE SELF_ID_LINK_ACTIVE = 0x40;  // in byte 1
+constexpr BYTE SELF_ID_LINK_ACTIVE = 0x40;   // in byte 1
 constexpr BYTE SELF_ID_MORE_PACKETS = 0x01;  // in byte 3
 
 ULONGLONG RemoteId(WORD node) { return REMOTE_ID_BASE | node; }
@@ -86,8 +86,7 @@ private:
         if ((Flags() & Layout::FLAG_LOCAL_ID_FAILS) != 0) {
             return ERROR_SEM_TIMEOUT;
         }
-        StoreLe32(buffer.data() + LocalRequest::UNIQUE_ID_LOW,
-                  static_cast<DWORD>(LOCAL_UNIQUE_ID));
+        StoreLe32(buffer.data() + LocalRequest::UNIQUE_ID_LOW, static_cast<DWORD>(LOCAL_UNIQUE_ID));
         StoreLe32(buffer.data() + LocalRequest::UNIQUE_ID_HIGH,
                   static_cast<DWORD>(LOCAL_UNIQUE_ID >> 32));
         return ERROR_SUCCESS;
@@ -111,8 +110,8 @@ private:
             if (read < 4 && (faults & (1u << read)) != 0) {
                 return ERROR_SEM_TIMEOUT;
             }
-            StoreQuadlet(payload,
-                         static_cast<DWORD>(m_input[Layout::ROM_FIRST_BYTES + node]) << 24);
+            StoreQuadlet(payload, static_cast<DWORD>(m_input[Layout::ROM_FIRST_BYTES + node])
+                                      << 24);
             return ERROR_SUCCESS;
         }
         case UNIQUE_ID_HIGH_ADR_LO:
@@ -253,15 +252,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         adapters.push_back(std::make_unique<AdapterModel>(input));
     }
     const unsigned long long sleptBefore = clock.TotalSlept();
-    const Enumeration found = tables ? EnumerateThroughTables(adapters.size())
-                                     : ScanAlone(*adapters.front());
+    const Enumeration found =
+        tables ? EnumerateThroughTables(adapters.size()) : ScanAlone(*adapters.front());
 
     const bool scanFails = (flags & (Layout::FLAG_MAP_FAILS | Layout::FLAG_LOCAL_NODE_FAILS)) != 0;
     fuzz::Check(found.opened == !scanFails, "the scan fails exactly when a bus request fails");
     const unsigned long long slept = clock.TotalSlept() - sleptBefore;
-    fuzz::Check(slept <= ENUMERATION_DELAY_MS + adapters.size() * SCAN_MAX_PASSES *
-                                                     SCAN_PASS_DELAY_MS,
-                "one delay before enumerating and at most 4 passes per bus");
+    fuzz::Check(
+        slept <= ENUMERATION_DELAY_MS + adapters.size() * SCAN_MAX_PASSES * SCAN_PASS_DELAY_MS,
+        "one delay before enumerating and at most 4 passes per bus");
     if (!found.opened) {
         fuzz::Check(found.records.empty(), "a failed scan lists nothing");
         if (tables) {
@@ -277,9 +276,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const WORD localNode = input[Layout::LOCAL_NODE_REPLY] & NODE_NUMBER_MASK;
     const DWORD perBus = std::min<DWORD>(LoadLe16(mapData + TopologyMap::NODE_COUNT), MAX_NODES);
     const std::vector<ExpectedNode> nodes = NodesOfMap(mapData);
-    fuzz::Check(found.records.size() ==
-                    std::min<std::size_t>(perBus * adapters.size(), NODE_LIST_CAPACITY),
-                "one record per counted node, cut at the list's capacity");
+    fuzz::Check(
+        found.records.size() == std::min<std::size_t>(perBus * adapters.size(), NODE_LIST_CAPACITY),
+        "one record per counted node, cut at the list's capacity");
     for (std::size_t i = 0; i < found.records.size(); ++i) {
         const std::size_t k = i % perBus;
         fuzz::Check(found.records[i].Handle == found.handles[i / perBus], "adapter order");

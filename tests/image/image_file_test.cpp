@@ -73,19 +73,23 @@ protected:
 struct FileCase {
     const char* name;
     std::vector<BYTE> bytes;
-    HRESULT header;        // ReadImageHeaderFromFile
-    bool sumOk;            // VerifyImageChecksumOfFile
-    const char* version;   // from the header, when it was read
+    HRESULT header;       // ReadImageHeaderFromFile
+    bool sumOk;           // VerifyImageChecksumOfFile
+    const char* version;  // from the header, when it was read
 };
 
 std::vector<FileCase> FileCases()
 {
-    std::vector<BYTE> twoMarkers = ImageBuilder(400).Marker(10, "2", "07").Marker(200, "3", "09").WithSum();
-    std::vector<BYTE> precededByFive = ImageBuilder(200).Put(49, "5").Marker(50, "4", "01").WithSum();
+    std::vector<BYTE> twoMarkers =
+        ImageBuilder(400).Marker(10, "2", "07").Marker(200, "3", "09").WithSum();
+    std::vector<BYTE> precededByFive =
+        ImageBuilder(200).Put(49, "5").Marker(50, "4", "01").WithSum();
     // The file is read a chunk at a time: markers and headers that straddle two chunks.
     const std::size_t chunk = IMAGE_READ_CHUNK_SIZE;
-    std::vector<BYTE> markerAcrossChunks =
-        ImageBuilder(3 * chunk).Marker(chunk - 10, "6", "02").Marker(2 * chunk, "7", "03").WithSum();
+    std::vector<BYTE> markerAcrossChunks = ImageBuilder(3 * chunk)
+                                               .Marker(chunk - 10, "6", "02")
+                                               .Marker(2 * chunk, "7", "03")
+                                               .WithSum();
     std::vector<BYTE> fiveBeforeSecondChunk =
         ImageBuilder(2 * chunk).Put(chunk - 1, "5").Marker(chunk, "8", "04").WithSum();
     std::vector<BYTE> markerEndsFirstChunk =
@@ -102,8 +106,10 @@ std::vector<FileCase> FileCases()
                                                     .Marker(chunk + 100, "1", "10")
                                                     .WithSum();
     return {
-        {"exactly the cap", ImageBuilder(IMAGE_MAX_FILE_SIZE).Marker(500000).WithSum(), S_OK, true, "1.05"},
-        {"one byte over the cap", ImageBuilder(IMAGE_MAX_FILE_SIZE + 1).Marker(0).WithSum(), E_FAIL, false, nullptr},
+        {"exactly the cap", ImageBuilder(IMAGE_MAX_FILE_SIZE).Marker(500000).WithSum(), S_OK, true,
+         "1.05"},
+        {"one byte over the cap", ImageBuilder(IMAGE_MAX_FILE_SIZE + 1).Marker(0).WithSum(), E_FAIL,
+         false, nullptr},
         {"marker at offset 0", ImageBuilder(100).Marker(0).WithSum(), S_OK, true, "1.05"},
         {"first of two markers", twoMarkers, S_OK, true, "2.07"},
         {"marker after its own first character", precededByFive, S_OK, true, "4.01"},
@@ -114,13 +120,18 @@ std::vector<FileCase> FileCases()
         {"no marker", ImageBuilder(5000).WithSum(), E_FAIL, true, nullptr},
         {"byte sum 0xFE", ImageBuilder(300).Marker(20).WithSum(0xFE), S_OK, false, "1.05"},
         {"marker straddling two chunks", markerAcrossChunks, S_OK, true, "6.02"},
-        {"header straddling two chunks", ImageBuilder(2 * chunk).Marker(chunk - 40, "2", "11").WithSum(), S_OK, true, "2.11"},
+        {"header straddling two chunks",
+         ImageBuilder(2 * chunk).Marker(chunk - 40, "2", "11").WithSum(), S_OK, true, "2.11"},
         {"marker ending a chunk", markerEndsFirstChunk, S_OK, true, "9.05"},
-        {"marker after its own first character across chunks", fiveBeforeSecondChunk, S_OK, true, "8.04"},
-        {"part of a marker ending a chunk, the marker later", partialMarkerThenMarker, S_OK, true, "1.10"},
+        {"marker after its own first character across chunks", fiveBeforeSecondChunk, S_OK, true,
+         "8.04"},
+        {"part of a marker ending a chunk, the marker later", partialMarkerThenMarker, S_OK, true,
+         "1.10"},
         {"header cut by the end of a second chunk", headerCutBySecondChunk, E_FAIL, true, nullptr},
-        {"no marker in several chunks", ImageBuilder(3 * chunk + 7).WithSum(), E_FAIL, true, nullptr},
-        {"byte sum 0xFE over several chunks", ImageBuilder(2 * chunk + 1).Marker(3).WithSum(0xFE), S_OK, false, "1.05"},
+        {"no marker in several chunks", ImageBuilder(3 * chunk + 7).WithSum(), E_FAIL, true,
+         nullptr},
+        {"byte sum 0xFE over several chunks", ImageBuilder(2 * chunk + 1).Marker(3).WithSum(0xFE),
+         S_OK, false, "1.05"},
         {"garbage digits", ImageBuilder(300).Marker(20, "x9", "?!").WithSum(), S_OK, true, "0.00"},
     };
 }
@@ -233,8 +244,15 @@ TEST(ImageHeaderNumber, ReadsAsTheVersionRuleSays)
         const char* text;  // placed at offset 57 of a header
         int expected;
     } cases[] = {
-        {"1.", 1}, {"12 ", 12}, {" \t\n+7x", 7}, {"-3", -3}, {"x1", 0}, {"", 0},
-        {"0009", 9}, {"9999999999", 2147483647}, {"-9999999999", -999999999},
+        {"1.", 1},
+        {"12 ", 12},
+        {" \t\n+7x", 7},
+        {"-3", -3},
+        {"x1", 0},
+        {"", 0},
+        {"0009", 9},
+        {"9999999999", 2147483647},
+        {"-9999999999", -999999999},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

@@ -36,9 +36,11 @@ std::vector<WriteCase> WriteCases()
         {"smallest image, marker at 0", {68, 0, {1, 5}, {}}, ImageWrite::Ok},
         {"marker in the middle", {5000, 1234, {2, 7}, {}}, ImageWrite::Ok},
         {"header ends right before the sum byte", {200, 132, {0, 0}, {}}, ImageWrite::Ok},
-        {"the cap, largest numbers", {IMAGE_MAX_FILE_SIZE, 999000, {9999, 9999}, IMAGE_LABEL},
+        {"the cap, largest numbers",
+         {IMAGE_MAX_FILE_SIZE, 999000, {9999, 9999}, IMAGE_LABEL},
          ImageWrite::Ok},
-        {"the cap, header at its end", {IMAGE_MAX_FILE_SIZE, IMAGE_MAX_FILE_SIZE - 68, {3, 4}, {}},
+        {"the cap, header at its end",
+         {IMAGE_MAX_FILE_SIZE, IMAGE_MAX_FILE_SIZE - 68, {3, 4}, {}},
          ImageWrite::Ok},
         {"minor of three digits", {300, 10, {1, 123}, {}}, ImageWrite::Ok},
         {"the tool's label", {1000, 256, {12, 34}, IMAGE_LABEL}, ImageWrite::Ok},
@@ -48,11 +50,14 @@ std::vector<WriteCase> WriteCases()
         {"no room for the sum byte", {67, 0, {1, 5}, {}}, ImageWrite::SizeTooSmall},
         {"header reaches the last byte", {200, 133, {1, 5}, {}}, ImageWrite::SizeTooSmall},
         {"marker past the end", {100, 1000, {1, 5}, {}}, ImageWrite::SizeTooSmall},
-        {"marker offset that overflows", {100, SIZE_MAX - 10, {1, 5}, {}},
+        {"marker offset that overflows",
+         {100, SIZE_MAX - 10, {1, 5}, {}},
          ImageWrite::SizeTooSmall},
-        {"one byte over the cap", {IMAGE_MAX_FILE_SIZE + 1, 0, {1, 5}, {}},
+        {"one byte over the cap",
+         {IMAGE_MAX_FILE_SIZE + 1, 0, {1, 5}, {}},
          ImageWrite::SizeTooLarge},
-        {"over the cap and too small", {IMAGE_MAX_FILE_SIZE + 1, IMAGE_MAX_FILE_SIZE, {1, 5}, {}},
+        {"over the cap and too small",
+         {IMAGE_MAX_FILE_SIZE + 1, IMAGE_MAX_FILE_SIZE, {1, 5}, {}},
          ImageWrite::SizeTooLarge},
         {"major of five digits", {300, 0, {10000, 5}, {}}, ImageWrite::VersionDoesNotFit},
         {"minor of five digits", {300, 0, {1, 10000}, {}}, ImageWrite::VersionDoesNotFit},
@@ -109,7 +114,8 @@ TEST(ImageWriter, HeaderIsTheMarkerTheLabelAndTheNumbersAmongSpaces)
 
     ASSERT_EQ(MakeImage({200, 0, {9999, 9999}, {}}, nullptr, image), ImageWrite::Ok);
     EXPECT_EQ(std::string(image.begin() + IMAGE_MAJOR_OFFSET, image.begin() + IMAGE_HEADER_SIZE),
-              "9999 9999 ") << "a space ends each number inside its field";
+              "9999 9999 ")
+        << "a space ends each number inside its field";
 }
 
 TEST(ImageWriter, SeededFillerGivesTheSameBytesForTheSameSeed)
@@ -141,7 +147,7 @@ TEST(ImageWriter, HeaderNumberTextsReadAsTheVersionRuleSays)
         {ImageNumberField::Major, " \t2x", 2},
         {ImageNumberField::Major, "x9", 0},
         {ImageNumberField::Major, "", 0},
-        {ImageNumberField::Minor, "5", 5},  // over "00": the field is blanked first
+        {ImageNumberField::Minor, "5", 5},            // over "00": the field is blanked first
         {ImageNumberField::Minor, "1234567", 12345},  // runs past the header; read to offset 66
         {ImageNumberField::Minor, "?!", 0},
     };

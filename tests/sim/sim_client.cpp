@@ -144,8 +144,8 @@ Reply Client::Read(std::uint8_t node, std::uint64_t address, std::uint32_t lengt
 {
     Reply reply = Exchange(kAsyncRead, AsyncRequest(node, address, Bytes(length, 0), generation));
     if (reply.status == 0 && reply.data.size() >= kAsyncPayload + length) {
-        reply.data = Bytes(reply.data.begin() + kAsyncPayload,
-                           reply.data.begin() + kAsyncPayload + length);
+        reply.data =
+            Bytes(reply.data.begin() + kAsyncPayload, reply.data.begin() + kAsyncPayload + length);
     }
     return reply;
 }
@@ -270,8 +270,7 @@ CommandResult Loader::Run(std::uint32_t opcode, const std::vector<std::uint32_t>
     return result;
 }
 
-std::optional<Loader::Descriptor> Loader::ReadDescriptor(std::uint32_t index,
-                                                         std::uint32_t* status)
+std::optional<Loader::Descriptor> Loader::ReadDescriptor(std::uint32_t index, std::uint32_t* status)
 {
     CommandResult result = Run(0, {index});
     if (status != nullptr) {

@@ -23,8 +23,7 @@ std::string OneDevice(const std::string& deviceFields, const std::string& timing
            R"( }, { "kind": "local" } ] } ])" + (timings.empty() ? "" : ", " + timings) + " }";
 }
 
-const std::string kDiceDevice =
-    OneDevice(R"("nickname": "Rack B, left",
+const std::string kDiceDevice = OneDevice(R"("nickname": "Rack B, left",
                  "images": [ { "name": "boot", "major": 1, "minor": 0 },
                              { "name": "dice", "major": 1, "minor": 2 } ])");
 
@@ -187,8 +186,8 @@ TEST(SimDevice, CreatedImageTakesItsVersionFromTheUploadedHeader)
         std::int32_t expectedMinor;
     };
     const Case cases[] = {
-        {"1", "05", 1, 5},       {" +2x", "\t7", 2, 7}, {"-3", "12", -3, 12},
-        {"x", "y", 0, 0},        {"1", "1234567", 1, 12345},  // reading stops after marker + 66
+        {"1", "05", 1, 5}, {" +2x", "\t7", 2, 7},      {"-3", "12", -3, 12},
+        {"x", "y", 0, 0},  {"1", "1234567", 1, 12345},  // reading stops after marker + 66
     };
     Simulator sim;
     ASSERT_TRUE(sim.Start(kDiceDevice, {"--flash-ms", "0"}));

@@ -108,8 +108,7 @@ TEST_F(SimFault, VendorIdRepairIsAcknowledgedButDoesNotStick)
     Start(R"([ { "kind": "repair_ignored" } ])");
     constexpr std::uint64_t kStoredVendorId = 0xFFFE'E000'1000 + 96;
     ASSERT_EQ(client->Write(kDevice, kStoredVendorId, {0x00, 0xB7, 0x00}), 0u);
-    EXPECT_EQ(client->ReadQuadlet(kDevice, kStoredVendorId).value_or(0) & 0xFFFFFF00,
-              0xC4B70000u);
+    EXPECT_EQ(client->ReadQuadlet(kDevice, kStoredVendorId).value_or(0) & 0xFFFFFF00, 0xC4B70000u);
 }
 
 TEST_F(SimFault, VanishedDeviceStopsAnsweringAfterNRequests)

@@ -18,14 +18,14 @@ namespace {
 using test::ChildProcess;
 using test::ChildStream;
 using test::Finished;
+using test::kAltGuid;
+using test::kPrimaryGuid;
 using test::RunToEnd;
 using test::ScopedEnvironment;
 using test::SimPath;
 using test::Simulator;
 using test::TempDir;
 using test::WriteFile;
-using test::kAltGuid;
-using test::kPrimaryGuid;
 
 // Node 0: a device; node 1: link inactive; node 2: never answers; node 3: the host (root).
 const char* const kFourNodeBus = R"({
@@ -62,9 +62,9 @@ TEST_F(SimProtocol, AnswersLocalNodeIdAndUniqueId)
     request[4] = 1;
     Reply uniqueId = client.Exchange(kLocalRequest, request);
     ASSERT_EQ(uniqueId.status, 0u);
-    EXPECT_EQ(uniqueId.data, (Bytes{0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,  //
-                                    0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00,  //
-                                    0, 0, 0, 0}));
+    EXPECT_EQ(uniqueId.data, (Bytes{0,    0,    0,    0,    1,    0,    0,    0,    0, 0, 0, 0,  //
+                                    0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 0x00,              //
+                                    0,    0,    0,    0}));
 }
 
 TEST_F(SimProtocol, SuccessfulReadReturnsTheWholeBufferWithThePayloadFilledIn)

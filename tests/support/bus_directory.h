@@ -14,8 +14,7 @@ class ScopedBusDirectory {
 public:
     explicit ScopedBusDirectory(const std::string& directory)
         : m_busDir("IEEE1394_BUS_DIR", directory.c_str())
-    {
-    }
+    {}
     ScopedBusDirectory(const ScopedBusDirectory&) = delete;
     ScopedBusDirectory& operator=(const ScopedBusDirectory&) = delete;
 

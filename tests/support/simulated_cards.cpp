@@ -35,8 +35,7 @@ SimulatedCards::SimulatedCards()
     : m_cards(NewCards()),
       m_installed(m_cards.kernel),
       m_noBusDirectory("IEEE1394_BUS_DIR", nullptr)
-{
-}
+{}
 
 SimulatedCards::~SimulatedCards() = default;
 

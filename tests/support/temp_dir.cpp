@@ -30,10 +30,7 @@ TempDir::~TempDir()
     fs::remove_all(m_path, ignored);
 }
 
-std::string TempDir::File(std::string_view name) const
-{
-    return m_path + "/" + std::string(name);
-}
+std::string TempDir::File(std::string_view name) const { return m_path + "/" + std::string(name); }
 
 WorkingFolder::WorkingFolder(std::string_view prefix)
     : m_dir(prefix), m_previous(fs::current_path())

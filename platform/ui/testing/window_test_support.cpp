@@ -124,7 +124,8 @@ QImage Render(HWND dialog, bool asMinimised)
         // Painted as minimised: only the window's own painting, no child control.
         QList<QWidget*> hidden;
         for (HWND child : record->children) {
-            if (WindowRecord* c = FindWindow(child); c != nullptr && c->widget && c->widget->isVisible()) {
+            if (WindowRecord* c = FindWindow(child);
+                c != nullptr && c->widget && c->widget->isVisible()) {
                 c->widget->hide();
                 hidden.push_back(c->widget.data());
             }

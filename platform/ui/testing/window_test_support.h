@@ -46,11 +46,11 @@ struct ControlInfo {
     int id;
     std::string className;  // "Button", "GroupBox", "Static", "Progress"
     std::string text;
-    RECT rect;              // in the dialog's client area, pixels
+    RECT rect;  // in the dialog's client area, pixels
     bool enabled;
     bool visible;
-    int textWidth;          // pixels the text needs on one line in the control's font
-    int textHeight;         // pixels of one line
+    int textWidth;   // pixels the text needs on one line in the control's font
+    int textHeight;  // pixels of one line
 };
 
 struct DialogInfo {
@@ -63,7 +63,7 @@ struct DialogInfo {
     std::string fontFamily;
     int baseUnitX;
     int baseUnitY;
-    int focusedControlId;   // 0 when no control has the focus
+    int focusedControlId;  // 0 when no control has the focus
 };
 
 DialogInfo Dialog(HWND dialog);
@@ -74,8 +74,8 @@ struct ProgressInfo {
     int low;
     int high;
     int pos;
-    bool shownEmpty;   // the bar draws no filled part
-    bool busy;         // Qt's busy indicator (never expected)
+    bool shownEmpty;  // the bar draws no filled part
+    bool busy;        // Qt's busy indicator (never expected)
     bool textVisible;
 };
 ProgressInfo Progress(HWND dialog, int id);

@@ -357,7 +357,7 @@ std::vector<FirewireDeviceFile> FakeFirewireKernel::ListDeviceFiles()
         NodeFileRole role = NodeFileRole::Unknown;
         if (m_tellRoles) {
             role = file->node == m_cards[file->card]->topology.localNode ? NodeFileRole::LocalNode
-                                                                        : NodeFileRole::RemoteNode;
+                                                                         : NodeFileRole::RemoteNode;
         }
         listed.push_back({file->path, role});
     }
@@ -452,8 +452,13 @@ int FakeFirewireKernel::SendRequest(OpenFile& open, void* argument)
     if (request.tcode == TCODE_WRITE_QUADLET_REQUEST && request.length < 4) {
         return -EINVAL;
     }
-    FakeSentRequest sent{open.file->path, request.tcode, request.length, request.offset,
-                         request.closure, request.generation, {}};
+    FakeSentRequest sent{open.file->path,
+                         request.tcode,
+                         request.length,
+                         request.offset,
+                         request.closure,
+                         request.generation,
+                         {}};
     if (request.data != 0) {
         const auto* data = static_cast<const BYTE*>(Pointer(request.data));
         sent.data.assign(data, data + request.length);
@@ -461,7 +466,7 @@ int FakeFirewireKernel::SendRequest(OpenFile& open, void* argument)
     if (m_keepSent) {
         m_sent.push_back(sent);
     }
-    FakeTransaction transaction{open.file->node, request.tcode, request.offset,
+    FakeTransaction transaction{open.file->node,    request.tcode,  request.offset,
                                 request.generation, request.length, sent.data};
     Answer(open, transaction, request.closure);
     return 0;
@@ -541,8 +546,7 @@ FakeAnswer FakeFirewireKernel::AnswerTopologyMap(const Card& card,
 // The response event as the kernel queues it: the header, whose data field (at offset 20) the
 // payload fills from there on; a payload of up to 4 bytes is repeated after the padded header.
 void FakeFirewireKernel::QueueResponse(OpenFile& open, std::uint64_t closure,
-                                       const FakeTransaction& transaction,
-                                       const FakeAnswer& answer)
+                                       const FakeTransaction& transaction, const FakeAnswer& answer)
 {
     constexpr std::size_t DATA_AT = offsetof(fw_cdev_event_response, data);
     constexpr std::size_t HEADER = sizeof(fw_cdev_event_response);

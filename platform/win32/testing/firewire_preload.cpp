@@ -77,8 +77,8 @@ struct PreloadedKernel {
     {
         kernel.SetDescriptorSource(
             [](int flags) {
-                const int fd = Real<OpenFunction>("open")(DESCRIPTOR_STAND_IN,
-                                                          O_RDONLY | (flags & O_CLOEXEC));
+                const int fd =
+                    Real<OpenFunction>("open")(DESCRIPTOR_STAND_IN, O_RDONLY | (flags & O_CLOEXEC));
                 if (fd >= MAX_TRACKED_DESCRIPTOR) {
                     Real<CloseFunction>("close")(fd);
                     return -1;

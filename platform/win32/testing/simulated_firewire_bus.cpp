@@ -86,8 +86,7 @@ std::vector<std::string> SimulatorAdapterSockets(const std::string& registryDire
 
 SimulatedFirewireBus::SimulatedFirewireBus(std::string socketPath)
     : m_socketPath(std::move(socketPath)), m_handle(OpenSocketDevice(m_socketPath.c_str()))
-{
-}
+{}
 
 SimulatedFirewireBus::~SimulatedFirewireBus()
 {

@@ -39,8 +39,8 @@ private:
 
     std::string m_socketPath;
     HANDLE m_handle;
-    std::uint32_t m_generation = 0;           // of the latest topology
-    std::vector<std::uint8_t> m_linkActive;   // nodes whose link was active in it
+    std::uint32_t m_generation = 0;          // of the latest topology
+    std::vector<std::uint8_t> m_linkActive;  // nodes whose link was active in it
 };
 
 // The adapters' sockets of a simulator's registry directory: the primary class's, then the

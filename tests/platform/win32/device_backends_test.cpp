@@ -38,8 +38,7 @@ class PrefixBackend : public platform::DeviceBackend {
 public:
     PrefixBackend(std::string prefix, BYTE mark, GUID served)
         : m_prefix(std::move(prefix)), m_mark(mark), m_served(served)
-    {
-    }
+    {}
     std::vector<std::string> ListInterfaces(const GUID& classGuid) override
     {
         if (!(classGuid == m_served)) {

@@ -11,8 +11,8 @@ namespace test {
 std::vector<std::string> ListInterfaces(const GUID& classGuid)
 {
     std::vector<std::string> paths;
-    HDEVINFO set = SetupDiGetClassDevsA(&classGuid, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&classGuid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) {
         return {"<error " + std::to_string(GetLastError()) + ">"};
     }
@@ -55,8 +55,8 @@ DWORD Request(HANDLE handle, DWORD code, std::vector<BYTE>& buffer, DWORD* retur
 {
     DWORD count = 0xDEAD;
     auto size = static_cast<DWORD>(buffer.size());
-    BOOL ok = DeviceIoControl(handle, code, buffer.data(), size, buffer.data(), size, &count,
-                              nullptr);
+    BOOL ok =
+        DeviceIoControl(handle, code, buffer.data(), size, buffer.data(), size, &count, nullptr);
     if (returned != nullptr) {
         *returned = count;
     }

@@ -30,20 +30,20 @@ TEST(FakeDriverEnumeration, ListsInterfacesOfTheClassInRegistrationOrder)
     FakeDriver b0(CLASS_B, nullptr, "adapter0");
     FakeDriver a0(CLASS_A, nullptr, "adapter0");
 
-    EXPECT_EQ(test::ListInterfaces(CLASS_A),
-              (std::vector<std::string>{
-                  "fake-driver:1EE622A9-0025-4619-AFCB-C422B94BE2DD/adapter1",
-                  "fake-driver:1EE622A9-0025-4619-AFCB-C422B94BE2DD/adapter0"}));
-    EXPECT_EQ(test::ListInterfaces(CLASS_B),
-              (std::vector<std::string>{
-                  "fake-driver:D988B6EB-C771-48D1-8991-D7886AF37FCD/adapter0"}));
+    EXPECT_EQ(
+        test::ListInterfaces(CLASS_A),
+        (std::vector<std::string>{"fake-driver:1EE622A9-0025-4619-AFCB-C422B94BE2DD/adapter1",
+                                  "fake-driver:1EE622A9-0025-4619-AFCB-C422B94BE2DD/adapter0"}));
+    EXPECT_EQ(
+        test::ListInterfaces(CLASS_B),
+        (std::vector<std::string>{"fake-driver:D988B6EB-C771-48D1-8991-D7886AF37FCD/adapter0"}));
 }
 
 TEST(FakeDriverEnumeration, EmptyClassEndsTheListAtIndexZero)
 {
     platform::testing::FakeDriversOnly fakeOnly;
-    HDEVINFO set = SetupDiGetClassDevsA(&CLASS_A, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&CLASS_A, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;
@@ -56,8 +56,8 @@ TEST(FakeDriverEnumeration, EmptyClassEndsTheListAtIndexZero)
 TEST(FakeDriverEnumeration, DetailRecordNeedsRoomForThePathAndItsOwnSize)
 {
     FakeDriver driver(CLASS_A, nullptr, "x");
-    HDEVINFO set = SetupDiGetClassDevsA(&CLASS_A, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&CLASS_A, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;
     ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &CLASS_A, 0, &data));
@@ -189,12 +189,12 @@ TEST_P(FakeDriverRefusal, FailsWithoutTouchingTheOutput)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FakeDriverRefusal,
-    testing::Values(
-        RefusedCase{"ShortReply", 8, 8, std::vector<BYTE>(7, 0), ERROR_GEN_FAILURE, 1},
-        RefusedCase{"LongReply", 8, 8, std::vector<BYTE>(9, 0), ERROR_GEN_FAILURE, 1},
-        RefusedCase{"OverOneMebibyte", (1u << 20) + 1, (1u << 20) + 1, std::nullopt,
-                    ERROR_INVALID_PARAMETER, 0},
-        RefusedCase{"OutputSmallerThanInput", 8, 4, std::nullopt, ERROR_INVALID_PARAMETER, 0}),
+    testing::Values(RefusedCase{"ShortReply", 8, 8, std::vector<BYTE>(7, 0), ERROR_GEN_FAILURE, 1},
+                    RefusedCase{"LongReply", 8, 8, std::vector<BYTE>(9, 0), ERROR_GEN_FAILURE, 1},
+                    RefusedCase{"OverOneMebibyte", (1u << 20) + 1, (1u << 20) + 1, std::nullopt,
+                                ERROR_INVALID_PARAMETER, 0},
+                    RefusedCase{"OutputSmallerThanInput", 8, 4, std::nullopt,
+                                ERROR_INVALID_PARAMETER, 0}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST(FakeDriverRequests, OneMebibyteIsStillSent)

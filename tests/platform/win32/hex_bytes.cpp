@@ -13,8 +13,7 @@ int Nibble(char c)
     if (!std::isxdigit(static_cast<unsigned char>(c))) {
         throw std::invalid_argument("not a hex digit");
     }
-    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-                                                         : std::toupper(c) - 'A' + 10;
+    return std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::toupper(c) - 'A' + 10;
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ TEST_F(KernelBadInputTest, ARomLongerThanItsCopyGivesTheIdentityFromTheCopyAlone
 TEST_F(KernelBadInputTest, ALocalRomWithoutAnIdentityAnswersAnUnmappedAddress)
 {
     const std::vector<std::vector<std::uint32_t>> roms = {
-        {0x04040000, 0x31333934},                           // cut after two quadlets
-        {0x01000000, 0x31333934, 0, 0, 0},                  // a minimal ROM's first byte
+        {0x04040000, 0x31333934},           // cut after two quadlets
+        {0x01000000, 0x31333934, 0, 0, 0},  // a minimal ROM's first byte
     };
     for (const auto& rom : roms) {
         bus.RemoveNode(LOCAL_NODE);

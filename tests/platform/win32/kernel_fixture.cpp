@@ -21,10 +21,13 @@ void PutLe(Bytes& bytes, std::size_t at, std::uint64_t value, std::size_t size)
 
 std::vector<std::uint32_t> Rom(std::uint64_t eui64, std::uint32_t maxRec, std::size_t quadlets)
 {
-    std::vector<std::uint32_t> rom = {
-        0x04040000, BUS_NAME_1394, CAPABILITIES_WITHOUT_MAX_REC | (maxRec << 12),
-        static_cast<std::uint32_t>(eui64 >> 32), static_cast<std::uint32_t>(eui64),
-        0x00010000, 0x0300B7C4};
+    std::vector<std::uint32_t> rom = {0x04040000,
+                                      BUS_NAME_1394,
+                                      CAPABILITIES_WITHOUT_MAX_REC | (maxRec << 12),
+                                      static_cast<std::uint32_t>(eui64 >> 32),
+                                      static_cast<std::uint32_t>(eui64),
+                                      0x00010000,
+                                      0x0300B7C4};
     rom.resize(std::max(quadlets, rom.size()), 0);
     return rom;
 }

@@ -57,9 +57,12 @@ TEST_F(KernelRequestTest, EachSendRequestCarriesWhatTheAsyncRequestAsks)
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_NE(sent[0].closure, lastClosure);
         lastClosure = sent[0].closure;
-        const FakeSentRequest expected{kernel.PathOfNode(card, TARGET_NODE), c.tcode,
-                                       static_cast<std::uint32_t>(c.length), address,
-                                       sent[0].closure, GENERATION,
+        const FakeSentRequest expected{kernel.PathOfNode(card, TARGET_NODE),
+                                       c.tcode,
+                                       static_cast<std::uint32_t>(c.length),
+                                       address,
+                                       sent[0].closure,
+                                       GENERATION,
                                        c.code == ASYNC_WRITE ? payload : Bytes{}};
         EXPECT_EQ(sent[0], expected);
     }
@@ -216,8 +219,8 @@ TEST_F(KernelRequestTest, NodeNumbersFollowTheLatestBusReset)
 
 TEST_F(KernelRequestTest, NodesWithoutADeviceFileOrOffTheLocalBusDoNotAnswer)
 {
-    bus.AddNode(ScriptedNode{3, {}});                     // still booting: no file
-    bus.AddNode(ScriptedNode{4, {}, 2, false});           // link off
+    bus.AddNode(ScriptedNode{3, {}});            // still booting: no file
+    bus.AddNode(ScriptedNode{4, {}, 2, false});  // link off
     kernel.BusReset(card);
     HANDLE handle = OpenCard();
     for (std::uint8_t node : {3, 4, 5, 63}) {
@@ -281,8 +284,8 @@ TEST_F(KernelRequestTest, TheTopologyMapCarriesTheBusGenerationNotTheMapsUpdateC
     EXPECT_EQ(Le16At(block, data + 8), 3u);
     EXPECT_EQ(Le16At(block, data + 10), 3u);
     const Bytes selfIds(block.begin() + data + 12, block.begin() + data + 24);
-    EXPECT_EQ(selfIds, (Bytes{0x80, 0x7F, 0x80, 0x00, 0x81, 0x7F, 0x80, 0x00,
-                              0x82, 0x7F, 0x80, 0x00}))
+    EXPECT_EQ(selfIds,
+              (Bytes{0x80, 0x7F, 0x80, 0x00, 0x81, 0x7F, 0x80, 0x00, 0x82, 0x7F, 0x80, 0x00}))
         << "self-IDs in bus order: node number, link active, gap count 63, S400";
     EXPECT_TRUE(std::all_of(block.begin() + data + 24, block.end(), [](BYTE b) { return b == 0; }));
     // Read from the card's CSR space through its own file, as the kernel's core serves it.

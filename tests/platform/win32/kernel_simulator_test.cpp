@@ -70,7 +70,7 @@ TEST(KernelSimulatorTest, BusLayerEnumeratesAndDiscoversTheDeviceThroughTheKerne
     tables->GetNodeList(records, &count);
     ASSERT_EQ(count, 6u);
     const ULONGLONG expected[] = {0x00C0FE0000A10210, 0x00B7C40100001A2B, 0x00C0FE0000B00002,
-                                  LINK_INACTIVE, ERROR_SEM_TIMEOUT, 0x00FACEFFFE000001};
+                                  LINK_INACTIVE,      ERROR_SEM_TIMEOUT,  0x00FACEFFFE000001};
     for (DWORD i = 0; i < count; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(records[i].UniqueID.Value(), expected[i]);

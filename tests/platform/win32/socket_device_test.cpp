@@ -28,7 +28,10 @@ using test::SocketDriver;
 
 constexpr DWORD CODE = 0x222420;
 
-std::vector<BYTE> Reversed(const std::vector<BYTE>& bytes) { return {bytes.rbegin(), bytes.rend()}; }
+std::vector<BYTE> Reversed(const std::vector<BYTE>& bytes)
+{
+    return {bytes.rbegin(), bytes.rend()};
+}
 
 class SocketDeviceTest : public testing::Test {
 protected:
@@ -59,9 +62,9 @@ TEST_F(SocketDeviceTest, RequestAndReplyTravelInTheWireFormat)
     EXPECT_EQ(returned, 5u);
     std::vector<BYTE> empty;
     EXPECT_EQ(Request(handle, empty), ERROR_SUCCESS);
-    EXPECT_EQ(driver.RawRequests(), (std::vector<std::vector<BYTE>>{
-                                        Hex("20242200 05000000 0102030405"),
-                                        Hex("20242200 00000000")}));
+    EXPECT_EQ(driver.RawRequests(),
+              (std::vector<std::vector<BYTE>>{Hex("20242200 05000000 0102030405"),
+                                              Hex("20242200 00000000")}));
 
     EXPECT_TRUE(CloseHandle(handle));
     EXPECT_TRUE(driver.WaitForEndedConnections(2)) << "the probe's and the handle's";
@@ -103,8 +106,8 @@ TEST_F(SocketDeviceTest, RequestOverOneMebibyteIsRefusedWithoutSending)
 
 struct MalformedCase {
     const char* name;
-    RawReply reply;             // to the first request, which carries 8 bytes
-    bool outputMayBeWritten;    // the reply broke off inside the output bytes
+    RawReply reply;           // to the first request, which carries 8 bytes
+    bool outputMayBeWritten;  // the reply broke off inside the output bytes
     friend void PrintTo(const MalformedCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -138,10 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"ShorterThanTheRequest", {Response(0, Hex("01020304 050607"))}, false},
         MalformedCase{"LongerThanTheRequest", {Response(0, Hex("01020304 0506070809"))}, false},
         MalformedCase{"LengthBeyondOneMebibyte", {Response(0, 0xFFFFFFFF, {})}, false},
-        MalformedCase{"FailureWithLengthBeyondOneMebibyte", {Response(5, 0x00100001, {})},
-                      false},
-        MalformedCase{"FailureWithPayloadBrokenOff", {Response(5, 16, Hex("0102")), true},
-                      false}),
+        MalformedCase{"FailureWithLengthBeyondOneMebibyte", {Response(5, 0x00100001, {})}, false},
+        MalformedCase{"FailureWithPayloadBrokenOff", {Response(5, 16, Hex("0102")), true}, false}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(SocketDeviceTest, DriverThatNeverAnswersEndsTheRequestWithSemTimeoutAndTheConnection)
@@ -193,8 +194,8 @@ TEST_F(SocketDeviceTest, RestartedDriverIsReachedAgainOnTheSameHandle)
     buffer = {5, 6, 7};
     EXPECT_EQ(Request(handle, buffer), ERROR_SUCCESS);
     EXPECT_EQ(buffer, (std::vector<BYTE>{7, 6, 5}));
-    EXPECT_EQ(second.RawRequests(), (std::vector<std::vector<BYTE>>{
-                                        Hex("20242200 03000000 050607")}))
+    EXPECT_EQ(second.RawRequests(),
+              (std::vector<std::vector<BYTE>>{Hex("20242200 03000000 050607")}))
         << "only the request made after the restart";
     CloseHandle(handle);
 }

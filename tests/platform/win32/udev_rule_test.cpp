@@ -23,12 +23,12 @@ constexpr const char* SEAT_RULES = "73-seat-late.rules";
 
 // udev's keys (udev(7)): those that match, and those that assign.
 const std::set<std::string> MATCH_KEYS = {
-    "ACTION", "DEVPATH", "KERNEL", "KERNELS", "NAME", "SYMLINK", "SUBSYSTEM", "SUBSYSTEMS",
-    "DRIVER", "DRIVERS", "ATTR", "ATTRS", "SYSCTL", "TAG", "TAGS", "ENV", "CONST", "TEST",
-    "PROGRAM", "RESULT"};
-const std::set<std::string> ASSIGN_KEYS = {"NAME", "SYMLINK", "OWNER", "GROUP", "MODE",
-                                           "SECLABEL", "ATTR", "SYSCTL", "ENV", "TAG", "RUN",
-                                           "LABEL", "GOTO", "IMPORT", "OPTIONS"};
+    "ACTION",     "DEVPATH", "KERNEL",  "KERNELS", "NAME",    "SYMLINK", "SUBSYSTEM",
+    "SUBSYSTEMS", "DRIVER",  "DRIVERS", "ATTR",    "ATTRS",   "SYSCTL",  "TAG",
+    "TAGS",       "ENV",     "CONST",   "TEST",    "PROGRAM", "RESULT"};
+const std::set<std::string> ASSIGN_KEYS = {"NAME",     "SYMLINK", "OWNER",  "GROUP",  "MODE",
+                                           "SECLABEL", "ATTR",    "SYSCTL", "ENV",    "TAG",
+                                           "RUN",      "LABEL",   "GOTO",   "IMPORT", "OPTIONS"};
 
 struct Key {
     std::string name;
@@ -104,8 +104,8 @@ TEST(UdevRuleTest, EachLineIsMadeOfKnownKeysAndGrantsAccessOnlyThroughUaccess)
             if (match && key.name == "ATTR" && key.argument == "vendor") {
                 vendors.insert(key.value);
             }
-            localNodes |= match && key.name == "ATTR" && key.argument == "is_local" &&
-                          key.value == "1";
+            localNodes |=
+                match && key.name == "ATTR" && key.argument == "is_local" && key.value == "1";
         }
         EXPECT_TRUE(tagged);
     }
