@@ -107,8 +107,10 @@ updater_failed() {
     fail "the updater $1"
 }
 
+# The simulator's log is JSON lines; the loader's events are "event" lines with a "text".
 descriptor_read() {
-    grep -E "loader READ_DESCRIPTOR finished status=0x0 .*name=$FLASH_IMAGE\$" "$WORK/sim.log"
+    grep -E "\"text\":\"[^\"]*loader READ_DESCRIPTOR finished status=0x0 [^\"]*name=$FLASH_IMAGE\"" \
+        "$WORK/sim.log"
 }
 
 check_updater_shows_the_device_version() {
