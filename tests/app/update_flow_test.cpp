@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/device/fake_device.h"
@@ -42,7 +43,8 @@ void NoMoreAllocationFailures()
 
 bool EnabledNow(HWND dialog, int id)
 {
-    const ui::ControlInfo* control = ControlOf(ui::Controls(dialog), id);
+    const std::vector<ui::ControlInfo> controls = ui::Controls(dialog);
+    const ui::ControlInfo* control = ControlOf(controls, id);
     return control != nullptr && control->enabled;
 }
 
