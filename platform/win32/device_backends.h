@@ -18,6 +18,8 @@ constexpr DWORD MAX_DEVICE_REQUEST_BYTES = 1u << 20;
 // An open device handle: one connection to one interface.
 class DeviceConnection : public KernelObject {
 public:
+    static constexpr ObjectKind KIND = ObjectKind::DeviceConnection;
+    DeviceConnection() : KernelObject(KIND) {}
     // One request: sends code and the input bytes and, on status 0, stores exactly inputSize
     // bytes of reply into output. The caller has checked that inputSize is at most
     // MAX_DEVICE_REQUEST_BYTES and that output holds inputSize bytes (it may be input itself).

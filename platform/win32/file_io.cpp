@@ -18,7 +18,8 @@ namespace {
 
 class FileObject : public KernelObject {
 public:
-    explicit FileObject(int fd) : m_fd(fd) {}
+    static constexpr ObjectKind KIND = ObjectKind::File;
+    explicit FileObject(int fd) : KernelObject(KIND), m_fd(fd) {}
     ~FileObject() override { ::close(m_fd); }  // also drops the advisory lock
     FileObject(const FileObject&) = delete;
     FileObject& operator=(const FileObject&) = delete;

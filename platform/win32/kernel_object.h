@@ -11,9 +11,18 @@
 
 namespace platform {
 
+// What a handle stands for. Each call checks the kind before it uses the object, without a
+// run-time type lookup: device requests look their handle up thousands of times a discovery.
+enum class ObjectKind { DeviceConnection, DeviceInfoSet, File, Thread };
+
 class KernelObject {
 public:
+    explicit KernelObject(ObjectKind kind) : m_kind(kind) {}
     virtual ~KernelObject() = default;
+    ObjectKind Kind() const { return m_kind; }
+
+private:
+    const ObjectKind m_kind;
 };
 
 // Registers the object and returns its handle; null (ERROR_NOT_ENOUGH_MEMORY) when the table
@@ -21,6 +30,10 @@ public:
 HANDLE RegisterHandle(std::shared_ptr<KernelObject> object);
 // The live object of a handle, or null (with ERROR_INVALID_HANDLE set) for any other value.
 std::shared_ptr<KernelObject> LookUpHandle(HANDLE handle);
+// The live object of a handle when it is of T's kind (T::KIND), else null (with
+// ERROR_INVALID_HANDLE set).
+template <typename T>
+std::shared_ptr<T> LookUpHandleAs(HANDLE handle);
 // Puts another object behind a live handle (a wrapper of the object it had); false for any
 // other handle. The old object dies when its last user lets go of it.
 bool ReplaceHandleObject(HANDLE handle, std::shared_ptr<KernelObject> object);
@@ -55,11 +68,12 @@ HANDLE CreateHandleFor(Args&&... args)
 template <typename T>
 std::shared_ptr<T> LookUpHandleAs(HANDLE handle)
 {
-    auto object = std::dynamic_pointer_cast<T>(LookUpHandle(handle));
-    if (!object) {
+    std::shared_ptr<KernelObject> object = LookUpHandle(handle);
+    if (!object || object->Kind() != T::KIND) {
         SetInvalidHandleError();
+        return nullptr;
     }
-    return object;
+    return std::static_pointer_cast<T>(std::move(object));
 }
 
 }  // namespace platform

@@ -14,8 +14,9 @@ namespace {
 
 class DeviceInfoSet : public KernelObject {
 public:
+    static constexpr ObjectKind KIND = ObjectKind::DeviceInfoSet;
     DeviceInfoSet(const GUID& classGuid, std::vector<std::string> paths)
-        : m_classGuid(classGuid), m_paths(std::move(paths))
+        : KernelObject(KIND), m_classGuid(classGuid), m_paths(std::move(paths))
     {}
     const GUID& ClassGuid() const { return m_classGuid; }
     const std::vector<std::string>& Paths() const { return m_paths; }

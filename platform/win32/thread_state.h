@@ -20,7 +20,10 @@ struct ThreadState {
 
 class ThreadObject : public KernelObject {
 public:
-    explicit ThreadObject(std::shared_ptr<ThreadState> state) : m_state(std::move(state)) {}
+    static constexpr ObjectKind KIND = ObjectKind::Thread;
+    explicit ThreadObject(std::shared_ptr<ThreadState> state)
+        : KernelObject(KIND), m_state(std::move(state))
+    {}
     const std::shared_ptr<ThreadState>& State() const { return m_state; }
 
 private:

@@ -103,6 +103,33 @@ TEST(DeviceBackends, PathOfNoBackendIsAFile)
     EXPECT_EQ(first.opens, 0);
 }
 
+// Every call checks what kind of object a handle stands for before it uses it.
+TEST(DeviceBackends, HandleOfAnotherKindIsRefused)
+{
+    PrefixBackend first("first:", 1, CLASS_A);
+    ScopedDeviceBackend a(first);
+    HANDLE device = test::OpenDevice("first:0");
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    HDEVINFO set =
+        SetupDiGetClassDevsA(&CLASS_A, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+
+    std::vector<BYTE> buffer(4, 0);
+    EXPECT_EQ(test::Request(set, 0x22241C, buffer), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(buffer, (std::vector<BYTE>{0, 0, 0, 0}));
+    BYTE byte = 0;
+    DWORD read = 0;
+    EXPECT_FALSE(ReadFile(device, &byte, 1, &read, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_FALSE(SetupDiDestroyDeviceInfoList(device));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    // Both still work as what they are.
+    EXPECT_EQ(test::Request(device, 0x22241C, buffer), ERROR_SUCCESS);
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+    EXPECT_TRUE(CloseHandle(device));
+}
+
 TEST(DeviceBackends, BackendStaysUntilUnregisteredAsOftenAsRegistered)
 {
     PrefixBackend first("first:", 1, CLASS_A);
