@@ -102,6 +102,24 @@ bool SendWriteWithRetries(HANDLE handle, BYTE* block, DWORD length, WORD adrHi, 
     return status == ERROR_SUCCESS;
 }
 
+// Reads count quadlets through a zero-filled block that holds them; the caller has checked
+// that the length fits a request.
+bool ReadIntoBlock(HANDLE handle, BYTE* block, DWORD count, DWORD* values, WORD adrHi, DWORD adrLo)
+{
+    const Target target = CurrentTarget();
+    FillAsyncRequest(block, target.nodeId, target.busId, adrHi, adrLo, QUADLET_SIZE * count, true,
+                     target.generation);
+    const DWORD status = AsyncRead(handle, block);
+    if (status != ERROR_SUCCESS) {
+        TraceReadFailure(status);
+        return false;
+    }
+    for (DWORD i = 0; i < count; ++i) {
+        values[i] = LoadQuadlet(PayloadQuadlet(block, i));
+    }
+    return true;
+}
+
 }  // namespace
 
 RequestBuffer AllocateRequestBuffer(std::size_t size)
@@ -205,23 +223,17 @@ DWORD ReadUniqueID(HANDLE handle, WORD nodeId, WORD busId, ULONGLONG* uniqueId)
 
 bool ReadQuadlets(HANDLE handle, DWORD count, DWORD* values, WORD adrHi, DWORD adrLo)
 {
+    if (count == 1 && values != nullptr) {
+        // The most frequent request (the ROM walk, the loader's polls) needs no allocation.
+        BYTE block[AsyncRequest::OVERHEAD + QUADLET_SIZE] = {};
+        return ReadIntoBlock(handle, block, count, values, adrHi, adrLo);
+    }
     const ULONGLONG length = ULONGLONG{QUADLET_SIZE} * count;
     RequestBuffer block = AllocateTransfer(length, count == 0 || values != nullptr);
     if (!block) {
         return false;
     }
-    const Target target = CurrentTarget();
-    FillAsyncRequest(block.get(), target.nodeId, target.busId, adrHi, adrLo,
-                     static_cast<DWORD>(length), true, target.generation);
-    const DWORD status = AsyncRead(handle, block.get());
-    if (status != ERROR_SUCCESS) {
-        TraceReadFailure(status);
-        return false;
-    }
-    for (DWORD i = 0; i < count; ++i) {
-        values[i] = LoadQuadlet(PayloadQuadlet(block.get(), i));
-    }
-    return true;
+    return ReadIntoBlock(handle, block.get(), count, values, adrHi, adrLo);
 }
 
 bool WriteQuadlets(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, DWORD adrLo)

@@ -2,8 +2,6 @@
 // fields, bus order (most significant byte first) for quadlets as they travel on the bus.
 #pragma once
 
-#include <cstddef>
-
 #include "platform/win32/win_types.h"
 
 namespace platform {
@@ -22,11 +20,14 @@ inline void StoreLe16(BYTE* at, WORD value)
     at[1] = static_cast<BYTE>(value >> 8);
 }
 
+// Written out byte by byte, as the loads are: a loop here would be a counted branch in every
+// request an instrumented build makes.
 inline void StoreLe32(BYTE* at, DWORD value)
 {
-    for (std::size_t i = 0; i < 4; ++i) {
-        at[i] = static_cast<BYTE>(value >> (8 * i));
-    }
+    at[0] = static_cast<BYTE>(value);
+    at[1] = static_cast<BYTE>(value >> 8);
+    at[2] = static_cast<BYTE>(value >> 16);
+    at[3] = static_cast<BYTE>(value >> 24);
 }
 
 inline DWORD LoadBe32(const BYTE* at)
@@ -37,9 +38,10 @@ inline DWORD LoadBe32(const BYTE* at)
 
 inline void StoreBe32(BYTE* at, DWORD value)
 {
-    for (std::size_t i = 0; i < 4; ++i) {
-        at[i] = static_cast<BYTE>(value >> (24 - 8 * i));
-    }
+    at[0] = static_cast<BYTE>(value >> 24);
+    at[1] = static_cast<BYTE>(value >> 16);
+    at[2] = static_cast<BYTE>(value >> 8);
+    at[3] = static_cast<BYTE>(value);
 }
 
 }  // namespace platform
