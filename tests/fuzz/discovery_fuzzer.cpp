@@ -1,6 +1,6 @@
 // Fuzz target: discovery, and what the window does after it, over arbitrary device memory.
-// One fake adapter serves a small bus whose remote nodes answer every read from the input's
-// configuration ROM, register space and loader windows (layout in fuzz_layouts.h), with
+// One adapter (direct_bus.h) serves a small bus whose remote nodes answer every read from the
+// input's configuration ROM, register space and loader windows (layout in fuzz_layouts.h), with
 // failures where the input's fault mask says. CFwDevice::Discover walks the ROM, the vendor
 // block table and the nickname; on success FindImage reads the loader's descriptors and
 // PrepareForUpdate takes the vendor lock again. Checked: no request and no wait is unbounded,
@@ -13,8 +13,8 @@
 #include "bus/node_enumeration.h"
 #include "device/device_layout.h"
 #include "device/fw_device.h"
-#include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
+#include "tests/fuzz/direct_bus.h"
 #include "tests/fuzz/fuzz_layouts.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -57,41 +57,39 @@ constexpr Window WINDOWS[] = {
 class DeviceModel {
 public:
     explicit DeviceModel(const std::vector<BYTE>& input)
-        : m_memory(input),
-          m_driver(GUID_BUS_INTERFACE,
-                   [this](DWORD code, std::vector<BYTE>& buffer) { return Answer(code, buffer); })
-    {
-        m_driver.RecordRequests(false);  // thousands per input, never read back
-    }
+        : m_memory(input), m_bus(GUID_BUS_INTERFACE, [this](DWORD code, BYTE* buffer, DWORD size) {
+              return Answer(code, buffer, size);
+          })
+    {}
 
-    platform::testing::FakeDriver& Driver() { return m_driver; }
+    const fuzz::DirectBus& Bus() const { return m_bus; }
 
 private:
-    DWORD Answer(DWORD code, std::vector<BYTE>& buffer)
+    DWORD Answer(DWORD code, BYTE* buffer, DWORD size)
     {
         switch (code) {
-        case IOCTL_BUS_LOCAL_REQUEST: return AnswerLocalRequest(buffer);
+        case IOCTL_BUS_LOCAL_REQUEST: return AnswerLocalRequest(buffer, size);
         case IOCTL_BUS_GET_LOCAL_NODE_ID:
+            fuzz::Check(size >= 1, "a local node request has its reply byte");
             buffer[0] = m_memory[Layout::LOCAL_NODE_REPLY];
             return ERROR_SUCCESS;
-        case IOCTL_BUS_ASYNC_READ: return AnswerAsync(buffer, false);
-        case IOCTL_BUS_ASYNC_WRITE: return AnswerAsync(buffer, true);
+        case IOCTL_BUS_ASYNC_READ: return AnswerAsync(buffer, size, false);
+        case IOCTL_BUS_ASYNC_WRITE: return AnswerAsync(buffer, size, true);
         default: fuzz::Check(false, "only the four bus requests are sent");
         }
         return ERROR_NOT_SUPPORTED;
     }
 
-    DWORD AnswerLocalRequest(std::vector<BYTE>& buffer)
+    DWORD AnswerLocalRequest(BYTE* buffer, DWORD size)
     {
-        if (LoadLe32(buffer.data() + LocalRequest::SUBCOMMAND) == LOCAL_REQ_UNIQUE_ID) {
-            StoreLe32(buffer.data() + LocalRequest::UNIQUE_ID_LOW,
-                      static_cast<DWORD>(LOCAL_UNIQUE_ID));
-            StoreLe32(buffer.data() + LocalRequest::UNIQUE_ID_HIGH,
+        if (LoadLe32(buffer + LocalRequest::SUBCOMMAND) == LOCAL_REQ_UNIQUE_ID) {
+            StoreLe32(buffer + LocalRequest::UNIQUE_ID_LOW, static_cast<DWORD>(LOCAL_UNIQUE_ID));
+            StoreLe32(buffer + LocalRequest::UNIQUE_ID_HIGH,
                       static_cast<DWORD>(LOCAL_UNIQUE_ID >> 32));
             return ERROR_SUCCESS;
         }
-        fuzz::Check(buffer.size() == TOPOLOGY_MAP_BUFFER_SIZE, "topology map buffer size");
-        BYTE* map = buffer.data() + LocalRequest::READ_DATA;
+        fuzz::Check(size == TOPOLOGY_MAP_BUFFER_SIZE, "topology map buffer size");
+        BYTE* map = buffer + LocalRequest::READ_DATA;
         const WORD selfIds = std::min<WORD>(m_memory[Layout::SELF_ID_COUNT], Layout::MAX_SELF_IDS);
         StoreLe32(map + TopologyMap::GENERATION, m_memory[Layout::GENERATION]);
         StoreLe16(map + TopologyMap::NODE_COUNT, m_memory[Layout::NODE_COUNT_FIELD]);
@@ -108,19 +106,20 @@ private:
         return (m_memory[Layout::FAULT_MASK + request / 8] >> (request % 8) & 1u) != 0;
     }
 
-    DWORD AnswerAsync(std::vector<BYTE>& buffer, bool write)
+    DWORD AnswerAsync(BYTE* buffer, DWORD size, bool write)
     {
         const unsigned request = m_asyncRequests++;
         fuzz::Check(m_asyncRequests <= MAX_ASYNC_REQUESTS, "bus requests bounded");
-        const DWORD length = LoadLe32(buffer.data() + AsyncRequest::LENGTH);
-        fuzz::Check(buffer.size() == std::size_t{length} + AsyncRequest::OVERHEAD,
+        fuzz::Check(size >= AsyncRequest::OVERHEAD, "a request's buffer holds its 40 bytes");
+        const DWORD length = LoadLe32(buffer + AsyncRequest::LENGTH);
+        fuzz::Check(std::size_t{size} == std::size_t{length} + AsyncRequest::OVERHEAD,
                     "a request's buffer is its payload and 40 bytes");
         if (FaultInjected(request)) {
             return ERROR_SEM_TIMEOUT;
         }
-        const WORD adrHi = LoadLe16(buffer.data() + AsyncRequest::ADR_HI);
-        const DWORD adrLo = LoadLe32(buffer.data() + AsyncRequest::ADR_LO);
-        BYTE* payload = buffer.data() + AsyncRequest::PAYLOAD;
+        const WORD adrHi = LoadLe16(buffer + AsyncRequest::ADR_HI);
+        const DWORD adrLo = LoadLe32(buffer + AsyncRequest::ADR_LO);
+        BYTE* payload = buffer + AsyncRequest::PAYLOAD;
         for (const Window& window : WINDOWS) {
             const DWORD offset = adrLo - window.adrLo;  // modulo 2^32: below is far above
             if ((adrHi != DEVICE_ADR_HI && !window.anyAdrHi) || offset >= window.size ||
@@ -140,7 +139,7 @@ private:
 
     std::vector<BYTE> m_memory;
     unsigned m_asyncRequests = 0;
-    platform::testing::FakeDriver m_driver;
+    fuzz::DirectBus m_bus;
 };
 
 bool HasNoNul(const std::string& text) { return text.find('\0') == std::string::npos; }
@@ -184,7 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const LONG result = device.Discover();
     fuzz::Check(result >= DISCOVER_OK && result <= DISCOVER_LOCK_FAILED, "a DISCOVER_ result");
     CheckTexts(device, result);
-    fuzz::Check(model.Driver().OpenHandleCount() == (result == DISCOVER_OK ? 1u : 0u),
+    fuzz::Check(model.Bus().OpenHandleCount() == (result == DISCOVER_OK ? 1u : 0u),
                 "only the target's connection stays open");
     if (result == DISCOVER_OK) {
         UseTarget(device);
