@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/quadlet_reads.h"
 #include "bus/bus_requests.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/kernel_backend.h"
@@ -36,17 +37,12 @@ const std::vector<std::uint32_t> kLocalRom = {0x04040000, 0x31333934, 0x00009002
                                               0xFE000001};
 const std::vector<std::uint32_t> kTargetRom = {0x04040000, 0x31333934, 0x00009002, 0x00B7C401,
                                                0x00001A2B};
-// The target's first ROM quadlet, as ReadQuadlets addresses it.
-constexpr WORD kRomAdrHi = 0xFFFF;
-constexpr DWORD kRomAdrLo = 0xF0000400;
 constexpr std::uint64_t kRomAddress = 0xFFFF'F000'0400;
 // As the backend opens a device file and asks for its state, and as large a read as it makes of
 // an event.
 constexpr std::uint32_t kClientAbiVersion = 5;
 constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
 constexpr std::size_t kEventBufferSize = sizeof(fw_cdev_event_response) + 4096;
-// The fake and its bus keep every request; they are dropped now and then, outside the timing.
-constexpr std::int64_t kRequestsKeptAtMost = 1 << 16;
 
 // A fake kernel with one card whose bus answers every read from its ROM at once, installed as the
 // kernel backend's calls; the kernel backend registered, and IEEE1394_BUS_DIR unset.
@@ -88,21 +84,7 @@ void BM_ReadQuadletsKernelBackend(benchmark::State& state)
     g_CurrentNode.Handle = handle;
     g_CurrentNode.BusID = LOCAL_BUS_ID;
     g_CurrentNode.NodeID = kTargetNode;
-    DWORD value = 0;
-    std::int64_t kept = 0;
-    for (auto _ : state) {
-        if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
-            state.SkipWithError("the read failed");
-            break;
-        }
-        benchmark::DoNotOptimize(value);
-        if (++kept == kRequestsKeptAtMost) {
-            state.PauseTiming();
-            card.DropRecords();
-            kept = 0;
-            state.ResumeTiming();
-        }
-    }
+    TimeQuadletReads(state, handle, [&] { card.DropRecords(); });
     CloseHandle(handle);
 }
 BENCHMARK(BM_ReadQuadletsKernelBackend);

@@ -4,6 +4,7 @@
 // recording runs as it opens).
 #include <benchmark/benchmark.h>
 
+#include "bench/quadlet_reads.h"
 #include "bus/bus_requests.h"
 #include "platform/win32/bus_trace.h"
 #include "platform/win32/kernel.h"
@@ -15,10 +16,6 @@ namespace fubench {
 namespace {
 
 constexpr WORD kDeviceNode = 1;
-constexpr WORD kRomAdrHi = 0xFFFF;
-constexpr DWORD kRomAdrLo = 0xF0000400;
-// The fake driver keeps every request; they are dropped now and then, outside the timing.
-constexpr std::int64_t kRequestsKeptAtMost = 1 << 16;
 
 void BM_ReadQuadletsNullDriverRecorded(benchmark::State& state)
 {
@@ -36,21 +33,7 @@ void BM_ReadQuadletsNullDriverRecorded(benchmark::State& state)
     g_CurrentNode.Handle = handle;
     g_CurrentNode.BusID = LOCAL_BUS_ID;
     g_CurrentNode.NodeID = kDeviceNode;
-    DWORD value = 0;
-    std::int64_t kept = 0;
-    for (auto _ : state) {
-        if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
-            state.SkipWithError("the read failed");
-            break;
-        }
-        benchmark::DoNotOptimize(value);
-        if (++kept == kRequestsKeptAtMost) {
-            state.PauseTiming();
-            driver.ClearRequests();
-            kept = 0;
-            state.ResumeTiming();
-        }
-    }
+    TimeQuadletReads(state, handle, [&] { driver.ClearRequests(); });
     CloseHandle(handle);
     platform::EndBusTrace();
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bench/bench_support.h"
+#include "bench/quadlet_reads.h"
 #include "bus/bus_requests.h"
 #include "bus/byte_fields.h"
 #include "platform/win32/testing/fake_driver.h"
@@ -14,10 +15,8 @@
 namespace fubench {
 namespace {
 
-// The default bus's target device, and the first quadlet of its configuration ROM.
+// The default bus's target device.
 constexpr WORD kDeviceNode = 1;
-constexpr WORD kRomAdrHi = 0xFFFF;
-constexpr DWORD kRomAdrLo = 0xF0000400;
 
 void AddressDeviceNode(HANDLE handle)
 {
@@ -103,9 +102,6 @@ void BM_PlainQuadletFill(benchmark::State& state)
 }
 BENCHMARK(BM_PlainQuadletFill);
 
-// The fake driver keeps every request; they are dropped now and then, outside the timing.
-constexpr std::int64_t kRequestsKeptAtMost = 1 << 16;
-
 void BM_ReadQuadletsNullDriver(benchmark::State& state)
 {
     platform::testing::FakeDriver driver(GUID{},
@@ -116,21 +112,7 @@ void BM_ReadQuadletsNullDriver(benchmark::State& state)
         return;
     }
     AddressDeviceNode(handle);
-    DWORD value = 0;
-    std::int64_t kept = 0;
-    for (auto _ : state) {
-        if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
-            state.SkipWithError("the read failed");
-            break;
-        }
-        benchmark::DoNotOptimize(value);
-        if (++kept == kRequestsKeptAtMost) {
-            state.PauseTiming();
-            driver.ClearRequests();
-            kept = 0;
-            state.ResumeTiming();
-        }
-    }
+    TimeQuadletReads(state, handle, [&] { driver.ClearRequests(); });
     CloseHandle(handle);
 }
 BENCHMARK(BM_ReadQuadletsNullDriver);
