@@ -11,8 +11,8 @@
 
 #include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/setupapi.h"
 #include "platform/win32/kernel_object.h"
+#include "platform/win32/setupapi.h"
 
 namespace fuzz {
 namespace {
