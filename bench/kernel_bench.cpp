@@ -16,10 +16,10 @@
 #include "bench/quadlet_reads.h"
 #include "bus/bus_requests.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/kernel_backend.h"
-#include "platform/win32/testing/fake_firewire_kernel.h"
+#include "platform/firewire/firewire_backend.h"
+#include "platform/firewire/testing/fake_firewire_kernel.h"
 #include "platform/win32/testing/scoped_backend.h"
-#include "platform/win32/testing/scripted_firewire_bus.h"
+#include "platform/firewire/testing/scripted_firewire_bus.h"
 #include "tests/support/scoped_environment.h"
 
 namespace fubench {
@@ -68,7 +68,7 @@ private:
     unsigned m_card = 0;
     platform::testing::ScopedFakeFirewireKernel m_installed{m_kernel};
     test::ScopedEnvironment m_noBusDirectory{"IEEE1394_BUS_DIR", nullptr};
-    platform::KernelDeviceBackend m_backend;
+    platform::FirewireDeviceBackend m_backend;
     platform::testing::ScopedDeviceBackend m_registered{m_backend};
 };
 

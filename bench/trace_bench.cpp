@@ -6,7 +6,7 @@
 
 #include "bench/quadlet_reads.h"
 #include "bus/bus_requests.h"
-#include "platform/win32/bus_trace.h"
+#include "platform/recorder/bus_trace.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/testing/fake_driver.h"
 #include "tests/support/scoped_environment.h"

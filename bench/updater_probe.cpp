@@ -25,7 +25,7 @@
 #include "platform/ui/afxwin.h"
 #include "platform/ui/testing/window_test_support.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/shipped_backends.h"
+#include "platform/shipped/shipped_backends.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/support/simulated_cards.h"
 

@@ -1,7 +1,7 @@
 // The program's entry: the shipped device backends, then the framework runs the application
 // object.
 #include "platform/ui/afxwin.h"
-#include "platform/win32/shipped_backends.h"
+#include "platform/shipped/shipped_backends.h"
 
 int main()
 {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/win32/bus_trace.h"
+#include "platform/recorder/bus_trace.h"
 #include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/kernel_object.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "platform/win32/bus_trace.h"
+#include "platform/recorder/bus_trace.h"
 #include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 

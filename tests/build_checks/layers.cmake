@@ -12,8 +12,8 @@ set(allowed_bus       "bus/;platform/win32/")
 set(allowed_image     "image/;platform/win32/")
 set(allowed_res       "res/;platform/ui/resources.h;platform/win32/win_types.h")
 # fu_version.h is the build's version number (project(VERSION)), below every layer.
-set(allowed_platform/win32 "platform/win32/;fu_version.h")
-set(allowed_platform/ui    "platform/ui/;platform/win32/")
+set(allowed_platform/win32 "platform/win32/;platform/recorder/;fu_version.h")
+set(allowed_platform/ui    "platform/ui/;platform/win32/;platform/shipped/")
 
 # System headers that only the platform may use (and the simulator, outside the system).
 set(posix_headers "unistd.h;fcntl.h;dirent.h;poll.h;pthread.h;dlfcn.h;termios.h")

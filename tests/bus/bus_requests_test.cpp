@@ -5,7 +5,7 @@
 #include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
-#include "tests/platform/win32/hex_bytes.h"
+#include "tests/support/hex_bytes.h"
 
 namespace {
 

@@ -9,11 +9,12 @@
 
 #include "bus/bus_requests.h"
 #include "bus/node_enumeration.h"
+#include "platform/socket/socket_backend.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
 #include "platform/win32/testing/scoped_backend.h"
 #include "tests/bus/scripted_bus.h"
-#include "tests/platform/win32/temp_registry.h"
+#include "tests/support/temp_registry.h"
 
 namespace {
 
@@ -482,7 +483,7 @@ TEST(NodeEnumeration, UnsafeRegistryIsSaidOncePerEnumeration)
 {
     test::TempRegistry registry;
     ASSERT_EQ(::chmod(registry.Directory().c_str(), 0770), 0);
-    platform::testing::ScopedSocketBackend sockets;
+    platform::testing::ScopedDeviceBackend sockets(platform::SocketBackend());
     const std::string line = "ieee1394 bus registry " + registry.Directory() +
                              ": is writable by group or others (mode 0770); no device "
                              "interfaces are listed\n";

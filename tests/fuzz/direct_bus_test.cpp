@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/win32/kernel.h"
-#include "tests/platform/win32/device_calls.h"
+#include "tests/support/device_calls.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "platform/win32/device_io.h"
 #include "platform/win32/kernel.h"
-#include "platform/win32/kernel_backend.h"
-#include "platform/win32/testing/fake_firewire_kernel.h"
-#include "platform/win32/testing/scripted_firewire_bus.h"
+#include "platform/firewire/firewire_backend.h"
+#include "platform/firewire/testing/fake_firewire_kernel.h"
+#include "platform/firewire/testing/scripted_firewire_bus.h"
 #include "tests/fuzz/fuzz_layouts.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     platform::testing::FakeFirewireKernel kernel;
     const unsigned card = kernel.AddCard(bus);
 
-    HANDLE handle = platform::OpenKernelDevice(kernel, kernel.PathOfNode(card, LOCAL).c_str());
+    HANDLE handle = platform::OpenFirewireDevice(kernel, kernel.PathOfNode(card, LOCAL).c_str());
     fuzz::Check(handle != INVALID_HANDLE_VALUE, "the card opens");
     const bool write = (fixed[Layout::REQUEST] & Layout::REQUEST_WRITE) != 0;
     const bool current = (fixed[Layout::REQUEST] & Layout::REQUEST_CURRENT_GENERATION) != 0;

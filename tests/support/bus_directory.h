@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/socket/socket_backend.h"
 #include "platform/win32/testing/scoped_backend.h"
 #include "tests/support/scoped_environment.h"
 
@@ -20,7 +21,7 @@ public:
 
 private:
     ScopedEnvironment m_busDir;
-    platform::testing::ScopedSocketBackend m_socketBackend;
+    platform::testing::ScopedDeviceBackend m_socketBackend{platform::SocketBackend()};
 };
 
 }  // namespace test

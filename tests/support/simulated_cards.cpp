@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/win32/testing/simulated_firewire_bus.h"
+#include "platform/firewire/testing/simulated_firewire_bus.h"
 
 namespace test {
 

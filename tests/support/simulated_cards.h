@@ -8,7 +8,8 @@
 
 #include <string>
 
-#include "platform/win32/testing/fake_firewire_kernel.h"
+#include "platform/firewire/firewire_backend.h"
+#include "platform/firewire/testing/fake_firewire_kernel.h"
 #include "platform/win32/testing/scoped_backend.h"
 #include "tests/support/scoped_environment.h"
 
@@ -33,7 +34,7 @@ private:
     Cards& m_cards;  // kept until the process ends: see simulated_cards.cpp
     platform::testing::ScopedFakeFirewireKernel m_installed;
     ScopedEnvironment m_noBusDirectory;
-    platform::testing::ScopedKernelBackend m_kernelBackend;
+    platform::testing::ScopedDeviceBackend m_kernelBackend{platform::FirewireBackend()};
 };
 
 }  // namespace test

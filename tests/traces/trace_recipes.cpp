@@ -7,11 +7,11 @@
 
 #include <optional>
 
-#include "platform/win32/bus_trace.h"
-#include "platform/win32/kernel_backend.h"
-#include "platform/win32/testing/fake_firewire_kernel.h"
+#include "platform/recorder/bus_trace.h"
+#include "platform/firewire/firewire_backend.h"
+#include "platform/firewire/testing/fake_firewire_kernel.h"
 #include "platform/win32/testing/scoped_backend.h"
-#include "platform/win32/testing/simulated_firewire_bus.h"
+#include "platform/firewire/testing/simulated_firewire_bus.h"
 #include "tests/sim/replay_runner.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scoped_environment.h"
@@ -116,7 +116,7 @@ EndState RecordThroughTheKernel(const Recipe& recipe, const std::string& rawPath
     kernel.AddCard(simulated);
     platform::testing::ScopedFakeFirewireKernel installed(kernel);
     test::ScopedEnvironment noRegistry("IEEE1394_BUS_DIR", nullptr);
-    platform::KernelDeviceBackend backend;
+    platform::FirewireDeviceBackend backend;
     platform::testing::ScopedDeviceBackend registered(backend);
     test::ScopedEnvironment recording(platform::BUS_TRACE_VARIABLE, rawPath.c_str());
     EndState end = RunUpdater(recipe.user);

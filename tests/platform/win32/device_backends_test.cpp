@@ -11,7 +11,7 @@
 #include "platform/win32/kernel.h"
 #include "platform/win32/kernel_object.h"
 #include "platform/win32/testing/scoped_backend.h"
-#include "tests/platform/win32/device_calls.h"
+#include "tests/support/device_calls.h"
 
 namespace {
 

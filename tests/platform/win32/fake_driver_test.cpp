@@ -6,7 +6,7 @@
 #include "platform/win32/device_io.h"
 #include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
-#include "tests/platform/win32/device_calls.h"
+#include "tests/support/device_calls.h"
 
 namespace {
 

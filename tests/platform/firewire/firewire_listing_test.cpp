@@ -1,0 +1,200 @@
+// Which cards the kernel backend lists, in which order, and when it lists none; how a card
+// that cannot be opened is told; and how the shipped programs order the backends.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "platform/win32/kernel.h"
+#include "platform/shipped/shipped_backends.h"
+#include "platform/socket/socket_backend.h"
+#include "tests/platform/firewire/firewire_fixture.h"
+#include "tests/support/device_calls.h"
+#include "tests/support/socket_driver.h"
+#include "tests/support/simulator.h"
+
+namespace firewire_test {
+namespace {
+
+using platform::FIREWIRE_CARD_INTERFACE_CLASS;
+using platform::testing::ScriptedFirewireBus;
+using platform::testing::ScriptedNode;
+using ::testing::HasSubstr;
+
+std::vector<std::string> Listed() { return test::ListInterfaces(FIREWIRE_CARD_INTERFACE_CLASS); }
+
+// A second card on the fake kernel: its local node (node 0) and one remote node.
+struct SecondCard {
+    explicit SecondCard(platform::testing::FakeFirewireKernel& kernel)
+    {
+        bus.AddNode(ScriptedNode{0, Rom(0x00FACEFFFE000002)}, true);
+        bus.AddNode(ScriptedNode{1, Rom(0x00C0FE0000000002)});
+        index = kernel.AddCard(bus);
+    }
+    ScriptedFirewireBus bus;
+    unsigned index = 0;
+};
+
+using FirewireListingTest = FirewireBackendTest;
+
+TEST_F(FirewireListingTest, ListsEachCardsLocalNodeFileOnlyUnderTheBusInterfaceClass)
+{
+    SecondCard second(kernel);
+    EXPECT_EQ(Listed(), (std::vector<std::string>{kernel.PathOfNode(card, LOCAL_NODE),
+                                                  kernel.PathOfNode(second.index, 0)}));
+    EXPECT_TRUE(test::ListInterfaces(test::CLASS_B).empty());
+    EXPECT_EQ(kernel.OpenFileCount(), 0u) << "the listing keeps no file open";
+}
+
+TEST_F(FirewireListingTest, OrdersCardsByTheirIndexNotByTheirFileNames)
+{
+    // Card 1's local node is still booting (no file) while card 2 gets its files; once it has
+    // booted, its file is numbered after card 2's.
+    ScriptedFirewireBus late;
+    late.AddNode(ScriptedNode{0, {}}, true);
+    const unsigned lateCard = kernel.AddCard(late);
+    SecondCard second(kernel);
+    late.RemoveNode(0);
+    late.AddNode(ScriptedNode{0, Rom(0x00FACEFFFE000003)}, true);
+    kernel.BusReset(lateCard);
+    ASSERT_GT(kernel.PathOfNode(lateCard, 0), kernel.PathOfNode(second.index, 0));
+
+    EXPECT_EQ(Listed(), (std::vector<std::string>{kernel.PathOfNode(card, LOCAL_NODE),
+                                                  kernel.PathOfNode(lateCard, 0),
+                                                  kernel.PathOfNode(second.index, 0)}));
+}
+
+TEST_F(FirewireListingTest, ListsAndOpensNothingWhileTheRegistryDirectoryIsSet)
+{
+    const std::string local = kernel.PathOfNode(card, LOCAL_NODE);
+    test::ScopedEnvironment registry("IEEE1394_BUS_DIR", "/nonexistent-registry");
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_EQ(test::OpenDevice(local), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_TRUE(kernel.OpenFlagsSoFar().empty()) << "no device file was even opened";
+}
+
+TEST_F(FirewireListingTest, AnEmptyRegistryVariableCountsAsUnset)
+{
+    test::ScopedEnvironment registry("IEEE1394_BUS_DIR", "");
+    EXPECT_EQ(Listed().size(), 1u);
+}
+
+TEST(FirewireListingWithoutStackTest, AMachineWithoutTheFireWireStackListsNoCardSilently)
+{
+    platform::testing::FakeFirewireKernel noCards;
+    platform::testing::ScopedFakeFirewireKernel installed(noCards);
+    test::ScopedEnvironment noRegistry("IEEE1394_BUS_DIR", nullptr);
+    platform::FirewireDeviceBackend backend;
+    platform::testing::ScopedDeviceBackend registered(backend);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(FirewireListingTest, AnUnopenableCardIsLeftOutAndNamedOnceWithTheUdevRule)
+{
+    SecondCard second(kernel);
+    const std::string denied = kernel.PathOfNode(card, LOCAL_NODE);
+    kernel.FailOpens(denied, EACCES);
+    // A remote node's file that the user may not open is no card: nothing to say of it.
+    kernel.FailOpens(kernel.PathOfNode(second.index, 1), EACCES);
+
+    ::testing::internal::CaptureStderr();
+    const auto first = Listed();
+    const auto again = Listed();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(first, std::vector<std::string>{kernel.PathOfNode(second.index, 0)});
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_THAT(said, HasSubstr(denied + " "));
+    EXPECT_THAT(said, HasSubstr("70-ieee1394-fw-updater.rules"));
+    EXPECT_THAT(said, HasSubstr("Permission denied"));
+}
+
+TEST_F(FirewireListingTest, WithoutRolesFromSysfsAnUnopenableFileIsStillNamed)
+{
+    kernel.TellRoles(false);
+    const std::string denied = kernel.PathOfNode(card, LOCAL_NODE);
+    kernel.FailOpens(denied, EPERM);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(Listed().empty());
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(denied + " "));
+}
+
+TEST_F(FirewireListingTest, AFileThatVanishesBetweenListingAndOpeningIsPassedOverSilently)
+{
+    SecondCard second(kernel);
+    const std::string vanished = kernel.PathOfNode(card, LOCAL_NODE);
+    kernel.FailOpens(vanished, ENOENT);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(Listed(), std::vector<std::string>{kernel.PathOfNode(second.index, 0)});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    // Listed a moment ago, gone when the bus layer opens it.
+    kernel.FailOpens(vanished, 0);
+    const auto listed = Listed();
+    ASSERT_EQ(listed.front(), vanished);
+    kernel.FailOpens(vanished, ENODEV);
+    EXPECT_EQ(test::OpenDevice(vanished), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(FirewireListingTest, OpensOnlyLocalNodeFilesCloseOnExec)
+{
+    EXPECT_EQ(test::OpenDevice(kernel.PathOfNode(card, TARGET_NODE)), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "a remote node's file is no interface";
+    HANDLE handle = OpenCard();
+    Bytes read = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, read), ERROR_SUCCESS);
+    CloseHandle(handle);
+    ASSERT_FALSE(kernel.OpenFlagsSoFar().empty());
+    for (int flags : kernel.OpenFlagsSoFar()) {
+        EXPECT_NE(flags & O_CLOEXEC, 0);
+        EXPECT_EQ(flags & O_ACCMODE, O_RDWR);
+    }
+}
+
+TEST_F(FirewireListingTest, ManyOpensAndClosesLeaveNoDeviceFileOpen)
+{
+    for (int round = 0; round < 200; ++round) {
+        HANDLE handle = OpenCard();
+        Bytes target = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
+        Bytes other = AsyncRequest(OTHER_NODE, 0xFFFF'F000'0400, 0, Bytes(4));
+        ASSERT_EQ(Send(handle, ASYNC_READ, target), ERROR_SUCCESS);
+        ASSERT_EQ(Send(handle, ASYNC_READ, other), ERROR_SUCCESS);
+        ASSERT_GE(kernel.OpenFileCount(), 3u) << "the card's and both nodes' files";
+        CloseHandle(handle);
+        ASSERT_EQ(kernel.OpenFileCount(), 0u) << "round " << round;
+    }
+}
+
+TEST_F(FirewireListingTest, ShippedProgramsListTheKernelsCardsBeforeTheRegistrysSockets)
+{
+    test::TempDir runtime;
+    test::ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.Path().c_str());
+    const std::string classDirectory =
+        runtime.File("ieee1394-bus/" + platform::ClassDirectoryName(FIREWIRE_CARD_INTERFACE_CLASS));
+    ASSERT_EQ(std::system(("mkdir -p -m 0700 " + classDirectory).c_str()), 0);
+    ::chmod(runtime.File("ieee1394-bus").c_str(), 0700);
+    test::ListeningSocket socket(classDirectory + "/adapter0");
+
+    platform::RegisterShippedDeviceBackends();
+    const auto listed = Listed();
+    platform::UnregisterDeviceBackend(platform::SocketBackend());
+    platform::UnregisterDeviceBackend(platform::FirewireBackend());
+
+    // The test's own kernel backend, then the shipped ones: the same card again, then the socket.
+    const std::string local = kernel.PathOfNode(card, LOCAL_NODE);
+    EXPECT_EQ(listed, (std::vector<std::string>{local, local, classDirectory + "/adapter0"}));
+}
+
+}  // namespace
+}  // namespace firewire_test

@@ -1,0 +1,407 @@
+// The four bus driver requests served through the kernel's device files: what each send
+// request carries, how each response code becomes a status, generations, node numbers after a
+// bus reset, the topology map and the local node's identity, and long transfers in pieces.
+#include <gtest/gtest.h>
+
+#include <linux/firewire-constants.h>
+#include <string>
+#include <vector>
+
+#include "bus/bus_requests.h"
+#include "bus/node_record.h"
+#include "platform/win32/kernel.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
+#include "tests/platform/firewire/firewire_fixture.h"
+
+namespace firewire_test {
+namespace {
+
+using platform::testing::FakeAnswer;
+using platform::testing::FakeSentRequest;
+using platform::testing::ScriptedNode;
+
+using FirewireRequestTest = FirewireBackendTest;
+
+struct SendCase {
+    const char* name;
+    DWORD code;
+    std::size_t length;
+    std::uint32_t generation;  // in the request; 0: the current one
+    std::uint32_t tcode;
+};
+
+// Every field of the send request: the transaction code by length and direction, the offset,
+// length and generation, a write's data, and a closure of its own for each request.
+TEST_F(FirewireRequestTest, EachSendRequestCarriesWhatTheAsyncRequestAsks)
+{
+    const SendCase cases[] = {
+        {"quadlet read", ASYNC_READ, 4, GENERATION, TCODE_READ_QUADLET_REQUEST},
+        {"block read", ASYNC_READ, 184, GENERATION, TCODE_READ_BLOCK_REQUEST},
+        {"read at the current generation", ASYNC_READ, 4, 0, TCODE_READ_QUADLET_REQUEST},
+        {"quadlet write", ASYNC_WRITE, 4, GENERATION, TCODE_WRITE_QUADLET_REQUEST},
+        {"three-byte write", ASYNC_WRITE, 3, GENERATION, TCODE_WRITE_BLOCK_REQUEST},
+        {"block write", ASYNC_WRITE, 64, 0, TCODE_WRITE_BLOCK_REQUEST},
+        {"empty write", ASYNC_WRITE, 0, GENERATION, TCODE_WRITE_BLOCK_REQUEST},
+    };
+    HANDLE handle = OpenCard();
+    std::uint64_t lastClosure = 0;
+    for (const SendCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        kernel.ClearSentRequests();
+        const std::uint64_t address = TARGET_MEMORY + 0x20;
+        const Bytes payload = c.code == ASYNC_WRITE ? Counting(c.length, 0xA0) : Bytes(c.length);
+        Bytes block = AsyncRequest(TARGET_NODE, address, c.generation, payload);
+        ASSERT_EQ(Send(handle, c.code, block), ERROR_SUCCESS);
+
+        const auto sent = kernel.SentRequests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_NE(sent[0].closure, lastClosure);
+        lastClosure = sent[0].closure;
+        const FakeSentRequest expected{kernel.PathOfNode(card, TARGET_NODE),
+                                       c.tcode,
+                                       static_cast<std::uint32_t>(c.length),
+                                       address,
+                                       sent[0].closure,
+                                       GENERATION,
+                                       c.code == ASYNC_WRITE ? payload : Bytes{}};
+        EXPECT_EQ(sent[0], expected);
+    }
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, AReadBringsThePayloadBackInBusOrderAtOffset36)
+{
+    HANDLE handle = OpenCard();
+    Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY + 8, GENERATION, Bytes(12));
+    Bytes expected = block;
+    const Bytes memory = Counting(TARGET_MEMORY_SIZE);
+    std::copy(memory.begin() + 8, memory.begin() + 20, expected.begin() + 36);
+    ASSERT_EQ(Send(handle, ASYNC_READ, block), ERROR_SUCCESS);
+    EXPECT_EQ(block, expected);
+
+    Bytes write = AsyncRequest(TARGET_NODE, TARGET_MEMORY + 4, 0, {0xDE, 0xAD, 0xBE});
+    ASSERT_EQ(Send(handle, ASYNC_WRITE, write), ERROR_SUCCESS);
+    const Bytes after = bus.Memory(TARGET_NODE, TARGET_MEMORY);
+    EXPECT_EQ(Bytes(after.begin() + 3, after.begin() + 8), (Bytes{3, 0xDE, 0xAD, 0xBE, 7}));
+    CloseHandle(handle);
+}
+
+struct RcodeCase {
+    std::uint32_t rcode;
+    DWORD status;
+};
+
+// The status table, row by row (docs/driver-protocol.md).
+TEST_F(FirewireRequestTest, EachResponseCodeBecomesTheSimulatorsStatusForTheSameCase)
+{
+    const RcodeCase cases[] = {
+        {RCODE_COMPLETE, ERROR_SUCCESS},
+        {RCODE_CANCELLED, ERROR_SEM_TIMEOUT},
+        {RCODE_NO_ACK, ERROR_SEM_TIMEOUT},
+        {RCODE_BUSY, ERROR_SEM_TIMEOUT},
+        {RCODE_SEND_ERROR, ERROR_SEM_TIMEOUT},
+        {RCODE_GENERATION, ERROR_BUS_RESET},
+        {RCODE_ADDRESS_ERROR, ERROR_INVALID_ADDRESS},
+        {RCODE_TYPE_ERROR, ERROR_WRITE_PROTECT},
+        {RCODE_DATA_ERROR, ERROR_CRC},
+        {RCODE_CONFLICT_ERROR, ERROR_BUSY},
+        {0x3, ERROR_GEN_FAILURE},
+        {0x15, ERROR_GEN_FAILURE},
+        {0xFFFFFFFF, ERROR_GEN_FAILURE},
+    };
+    HANDLE handle = OpenCard();
+    for (const RcodeCase& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "rcode 0x" << std::hex << c.rcode);
+        for (DWORD code : {ASYNC_READ, ASYNC_WRITE}) {
+            FakeAnswer answer;
+            answer.rcode = c.rcode;
+            answer.data = Bytes{1, 2, 3, 4};
+            bus.QueueAnswer(answer);
+            Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4, 0xEE));
+            EXPECT_EQ(Send(handle, code, block), c.status);
+        }
+    }
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, WritesLeftUnansweredAreRetriedAsTheTransportPrescribes)
+{
+    platform::testing::ManualClock clock;
+    platform::testing::SetClockHooks(&clock);
+    HANDLE handle = OpenCard();
+    for (int i = 0; i < 6; ++i) {
+        FakeAnswer busy;
+        busy.rcode = RCODE_BUSY;
+        bus.QueueAnswer(busy);
+    }
+    g_CurrentNode = NodeRecord{};
+    g_CurrentNode.Handle = handle;
+    g_CurrentNode.BusID = 0x3FF;
+    g_CurrentNode.NodeID = TARGET_NODE;
+    g_CurrentNode.Gene = GENERATION;
+    const DWORD value = 1;
+    EXPECT_FALSE(WriteQuadlets(handle, 1, &value, 0xFFFF, 0xE0100004));
+    EXPECT_EQ(bus.Transactions().size(), 6u);
+
+    FakeAnswer cancelled;
+    cancelled.rcode = RCODE_CANCELLED;
+    bus.QueueAnswer(cancelled);
+    EXPECT_TRUE(WriteQuadlets(handle, 1, &value, 0xFFFF, 0xE0100004));
+    EXPECT_EQ(bus.Transactions().size(), 8u);
+    platform::testing::SetClockHooks(nullptr);
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, AStaleGenerationGoesToTheKernelUnchangedAndComesBackStale)
+{
+    HANDLE handle = OpenCard();
+    Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION - 1, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_BUS_RESET);
+    ASSERT_EQ(kernel.SentRequests().size(), 1u);
+    EXPECT_EQ(kernel.SentRequests()[0].generation, GENERATION - 1);
+    EXPECT_TRUE(bus.Transactions().empty()) << "nothing of a stale generation reaches the bus";
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, ARequestForTheCurrentGenerationOutlivesABusReset)
+{
+    HANDLE handle = OpenCard();
+    // The bus resets while the first attempt is under way; the kernel calls it stale.
+    bus.SetGeneration(GENERATION + 1);
+    FakeAnswer stale;
+    stale.rcode = RCODE_GENERATION;
+    stale.resetFirst = true;
+    bus.QueueAnswer(stale);
+    Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_SUCCESS);
+    const auto sent = kernel.SentRequests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].generation, GENERATION);
+    EXPECT_EQ(sent[1].generation, GENERATION + 1);
+
+    // A request of a given generation is not sent again.
+    bus.SetGeneration(GENERATION + 2);
+    bus.QueueAnswer(stale);
+    Bytes given = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION + 1, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, given), ERROR_BUS_RESET);
+    EXPECT_EQ(kernel.SentRequests().size(), 3u);
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, NodeNumbersFollowTheLatestBusReset)
+{
+    HANDLE handle = OpenCard();
+    Bytes before = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
+    ASSERT_EQ(Send(handle, ASYNC_READ, before), ERROR_SUCCESS);
+    const std::string targetFile = kernel.PathOfNode(card, TARGET_NODE);
+
+    // The target becomes node 3 and the card node 1.
+    bus.Renumber(TARGET_NODE, 3);
+    bus.Renumber(LOCAL_NODE, TARGET_NODE);
+    bus.SetGeneration(GENERATION + 1);
+    kernel.BusReset(card);
+    kernel.ClearSentRequests();
+
+    Bytes moved = AsyncRequest(3, TARGET_MEMORY, 0, Bytes(4));
+    ASSERT_EQ(Send(handle, ASYNC_READ, moved), ERROR_SUCCESS);
+    Bytes nodeId(2);
+    ASSERT_EQ(Send(handle, GET_LOCAL_NODE_ID, nodeId), ERROR_SUCCESS);
+    EXPECT_EQ(nodeId[0] & 0x3F, TARGET_NODE);
+    Bytes gone = AsyncRequest(2, TARGET_MEMORY, 0, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, gone), ERROR_SEM_TIMEOUT) << "no node 2 any more";
+
+    const auto sent = kernel.SentRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, targetFile);
+    EXPECT_EQ(sent[0].generation, GENERATION + 1);
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, NodesWithoutADeviceFileOrOffTheLocalBusDoNotAnswer)
+{
+    bus.AddNode(ScriptedNode{3, {}});            // still booting: no file
+    bus.AddNode(ScriptedNode{4, {}, 2, false});  // link off
+    kernel.BusReset(card);
+    HANDLE handle = OpenCard();
+    for (std::uint8_t node : {3, 4, 5, 63}) {
+        Bytes block = AsyncRequest(node, 0xFFFF'F000'0400, 0, Bytes(4));
+        EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_SEM_TIMEOUT) << "node " << int(node);
+    }
+    Bytes otherBus = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
+    otherBus[9] = 0x00;  // a bus number other than 0x3FF
+    EXPECT_EQ(Send(handle, ASYNC_READ, otherBus), ERROR_SEM_TIMEOUT);
+    EXPECT_TRUE(kernel.SentRequests().empty());
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, ANodeOrCardThatGoesAwayEndsTheRequestWithGenFailure)
+{
+    HANDLE handle = OpenCard();
+    FakeAnswer nodeGone;
+    nodeGone.nodeGone = true;
+    bus.QueueAnswer(nodeGone);
+    Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_GEN_FAILURE);
+    Bytes again = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, again), ERROR_SEM_TIMEOUT) << "its file is gone";
+    Bytes other = AsyncRequest(OTHER_NODE, 0xFFFF'F000'0400, GENERATION, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, other), ERROR_SUCCESS);
+
+    FakeAnswer cardGone;
+    cardGone.cardGone = true;
+    bus.QueueAnswer(cardGone);
+    EXPECT_EQ(Send(handle, ASYNC_READ, other), ERROR_GEN_FAILURE);
+    Bytes nodeId(2);
+    EXPECT_EQ(Send(handle, GET_LOCAL_NODE_ID, nodeId), ERROR_GEN_FAILURE);
+    Bytes map = TopologyMapRequest();
+    EXPECT_EQ(Send(handle, LOCAL_REQUEST, map), ERROR_GEN_FAILURE);
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, EveryWaitOnTheKernelIsBoundedBeyondItsSplitTimeout)
+{
+    HANDLE handle = OpenCard();
+    FakeAnswer silent;
+    silent.noResponse = true;
+    bus.QueueAnswer(silent);
+    Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
+    EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_SEM_TIMEOUT);
+    EXPECT_GT(kernel.LongestPollTimeout(), 3000) << "the kernel's longest split time-out is 3 s";
+    EXPECT_LE(kernel.LongestPollTimeout(), 5000);
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, TheTopologyMapCarriesTheBusGenerationNotTheMapsUpdateCount)
+{
+    HANDLE handle = OpenCard();
+    Bytes block = TopologyMapRequest();
+    ASSERT_EQ(Send(handle, LOCAL_REQUEST, block), ERROR_SUCCESS);
+    ASSERT_NE(kernel.MapUpdateCount(card), GENERATION);
+
+    const std::size_t data = 24;
+    EXPECT_EQ(Le32At(block, data + 0), (3u + 2u) << 16) << "length of the map, host order";
+    EXPECT_EQ(Le32At(block, data + 4), GENERATION);
+    EXPECT_EQ(Le16At(block, data + 8), 3u);
+    EXPECT_EQ(Le16At(block, data + 10), 3u);
+    const Bytes selfIds(block.begin() + data + 12, block.begin() + data + 24);
+    EXPECT_EQ(selfIds,
+              (Bytes{0x80, 0x7F, 0x80, 0x00, 0x81, 0x7F, 0x80, 0x00, 0x82, 0x7F, 0x80, 0x00}))
+        << "self-IDs in bus order: node number, link active, gap count 63, S400";
+    EXPECT_TRUE(std::all_of(block.begin() + data + 24, block.end(), [](BYTE b) { return b == 0; }));
+    // Read from the card's CSR space through its own file, as the kernel's core serves it.
+    for (const auto& sent : kernel.SentRequests()) {
+        EXPECT_EQ(sent.path, kernel.PathOfNode(card, LOCAL_NODE));
+        EXPECT_EQ(sent.tcode, TCODE_READ_BLOCK_REQUEST);
+    }
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, TheLocalNodesIdentityAndNumberComeFromItsRomAndLatestBusReset)
+{
+    HANDLE handle = OpenCard();
+    Bytes id = UniqueIdRequest();
+    ASSERT_EQ(Send(handle, LOCAL_REQUEST, id), ERROR_SUCCESS);
+    EXPECT_EQ(Le32At(id, 12), static_cast<std::uint32_t>(LOCAL_EUI64));
+    EXPECT_EQ(Le32At(id, 16), static_cast<std::uint32_t>(LOCAL_EUI64 >> 32));
+
+    Bytes nodeId{0, 0};
+    ASSERT_EQ(Send(handle, GET_LOCAL_NODE_ID, nodeId), ERROR_SUCCESS);
+    EXPECT_EQ(nodeId, (Bytes{0xC2, 0xFF}));
+
+    Bytes unknown = UniqueIdRequest();
+    unknown[4] = 2;
+    EXPECT_EQ(Send(handle, LOCAL_REQUEST, unknown), ERROR_INVALID_FUNCTION);
+    Bytes shortId(16, 0);
+    shortId[4] = 1;
+    EXPECT_EQ(Send(handle, LOCAL_REQUEST, shortId), ERROR_INVALID_PARAMETER);
+    Bytes noRoom(1);
+    EXPECT_EQ(Send(handle, GET_LOCAL_NODE_ID, noRoom), ERROR_INVALID_PARAMETER);
+    CloseHandle(handle);
+}
+
+struct PieceCase {
+    const char* name;
+    int speed;
+    std::uint32_t maxRec;
+    DWORD code;
+    std::size_t length;
+    std::vector<std::uint32_t> pieces;
+};
+
+// An upload block's 520 parameter bytes at S100, and what max_rec allows at S400.
+TEST_F(FirewireRequestTest, TransfersLongerThanTheNodeTakesGoInPiecesInAddressOrder)
+{
+    const PieceCase cases[] = {
+        {"520-byte write at S100", 0, 9, ASYNC_WRITE, 520, {512, 8}},
+        {"516-byte write at S100", 0, 9, ASYNC_WRITE, 516, {512, 4}},
+        {"1100-byte read at S100", 0, 9, ASYNC_READ, 1100, {512, 512, 76}},
+        {"520-byte write at S400, max_rec 7", 2, 7, ASYNC_WRITE, 520, {256, 256, 8}},
+        {"1024-byte write at S400", 2, 9, ASYNC_WRITE, 1024, {1024}},
+    };
+    for (const PieceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.RemoveNode(TARGET_NODE);
+        bus.AddNode(ScriptedNode{TARGET_NODE, Rom(TARGET_EUI64, c.maxRec), c.speed});
+        bus.MapMemory(TARGET_NODE, TARGET_MEMORY, Counting(TARGET_MEMORY_SIZE));
+        kernel.BusReset(card);
+        HANDLE handle = OpenCard();
+        kernel.ClearSentRequests();
+        const Bytes payload = c.code == ASYNC_WRITE ? Counting(c.length, 0x40) : Bytes(c.length);
+        Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY + 16, GENERATION, payload);
+        ASSERT_EQ(Send(handle, c.code, block), ERROR_SUCCESS);
+
+        const auto sent = kernel.SentRequests();
+        ASSERT_EQ(sent.size(), c.pieces.size());
+        std::uint64_t offset = TARGET_MEMORY + 16;
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(sent[i].offset, offset);
+            EXPECT_EQ(sent[i].length, c.pieces[i]);
+            offset += c.pieces[i];
+        }
+        const Bytes memory = bus.Memory(TARGET_NODE, TARGET_MEMORY);
+        const Bytes moved(memory.begin() + 16, memory.begin() + 16 + c.length);
+        if (c.code == ASYNC_WRITE) {
+            EXPECT_EQ(moved, payload);
+        } else {
+            EXPECT_EQ(Bytes(block.begin() + 36, block.end() - 4), moved);
+        }
+        CloseHandle(handle);
+    }
+}
+
+TEST_F(FirewireRequestTest, APieceThatFailsEndsTheTransferWithItsStatus)
+{
+    bus.RemoveNode(TARGET_NODE);
+    bus.AddNode(ScriptedNode{TARGET_NODE, Rom(TARGET_EUI64), 0});
+    kernel.BusReset(card);
+    HANDLE handle = OpenCard();
+    FakeAnswer first;
+    FakeAnswer second;
+    second.rcode = RCODE_BUSY;
+    bus.QueueAnswer(first);
+    bus.QueueAnswer(second);
+    Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Counting(1300));
+    EXPECT_EQ(Send(handle, ASYNC_WRITE, block), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(kernel.SentRequests().size(), 2u) << "the third piece is not sent";
+    CloseHandle(handle);
+}
+
+TEST_F(FirewireRequestTest, MalformedBuffersAndUnknownCodesAreRefusedBeforeAnythingIsSent)
+{
+    HANDLE handle = OpenCard();
+    Bytes tooShort(39, 0);
+    EXPECT_EQ(Send(handle, ASYNC_READ, tooShort), ERROR_INVALID_PARAMETER);
+    Bytes lengthBeyond = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
+    lengthBeyond[20] = 5;
+    EXPECT_EQ(Send(handle, ASYNC_READ, lengthBeyond), ERROR_INVALID_PARAMETER);
+    Bytes mapBeyond = TopologyMapRequest();
+    mapBeyond[22] = 0x01;  // 16140 + 64 KiB
+    EXPECT_EQ(Send(handle, LOCAL_REQUEST, mapBeyond), ERROR_INVALID_PARAMETER);
+    Bytes any(8, 0);
+    EXPECT_EQ(Send(handle, 0x222424, any), ERROR_INVALID_FUNCTION);
+    EXPECT_TRUE(kernel.SentRequests().empty());
+    CloseHandle(handle);
+}
+
+}  // namespace
+}  // namespace firewire_test
