@@ -22,6 +22,7 @@ void BM_ReadQuadletsNullDriverRecorded(benchmark::State& state)
     test::TempDir dir("fu-bench-trace");
     test::ScopedEnvironment recording(platform::BUS_TRACE_VARIABLE,
                                       dir.File("session.trace").c_str());
+    platform::InstallBusRecorder();
     platform::testing::FakeDriver driver(GUID{},
                                          [](DWORD, std::vector<BYTE>&) { return DWORD{0}; });
     HANDLE handle = OpenAdapter(driver.DevicePath().c_str());

@@ -1,4 +1,4 @@
-// The kernel backend's entry in the table of device-interface backends: the cards found among
+// The FireWire backend's entry in the table of device-interface backends: the cards found among
 // the FireWire device files, and the way to a handle on one of them.
 #include "platform/firewire/firewire_backend.h"
 
@@ -9,7 +9,6 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/socket/registry_directory.h"
 #include "platform/firewire/firewire_node_file.h"
 #include "platform/win32/kernel.h"
 
@@ -39,7 +38,7 @@ bool IsFirewireDevicePath(LPCSTR path)
 
 std::vector<std::string> FirewireDeviceBackend::ListInterfaces(const GUID& classGuid)
 {
-    if (!(classGuid == FIREWIRE_CARD_INTERFACE_CLASS) || RegistryDirectoryConfigured()) {
+    if (!(classGuid == FIREWIRE_CARD_INTERFACE_CLASS)) {
         return {};
     }
     FirewireCalls& calls = CurrentFirewireCalls();
@@ -99,10 +98,6 @@ bool FirewireDeviceBackend::OwnsPath(LPCSTR path) { return IsFirewireDevicePath(
 
 HANDLE FirewireDeviceBackend::Open(LPCSTR path)
 {
-    if (RegistryDirectoryConfigured()) {
-        SetLastError(ERROR_FILE_NOT_FOUND);  // no real card while the registry directory is set
-        return INVALID_HANDLE_VALUE;
-    }
     return OpenFirewireDevice(CurrentFirewireCalls(), path);
 }
 

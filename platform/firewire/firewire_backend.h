@@ -2,7 +2,6 @@
 // (/dev/fw*), in process. It lists one interface per card, the card's local node file, under the
 // bus interface class, in the order of the cards' indexes; a handle on it serves the four bus
 // driver requests as a driver program does, through the device files of the card's nodes.
-// While IEEE1394_BUS_DIR is set it lists and opens nothing.
 #pragma once
 
 #include <mutex>

@@ -350,8 +350,8 @@ void RecordOpen(const std::shared_ptr<TraceFile>& file, LPCSTR path, const Devic
     }
 }
 
-}  // namespace
-
+// The first listing that holds an interface, or the first open, starts the recording that
+// IEEE1394_BUS_TRACE asks for.
 void TraceInterfaceListing(const GUID& classGuid, const std::vector<std::string>& paths)
 {
     Recorder& recorder = TheRecorder();
@@ -403,6 +403,26 @@ HANDLE TraceInterfaceOpen(LPCSTR path, const DeviceBackend& backend, HANDLE hand
     }
     SetLastError(error);
     return handle;
+}
+
+class BusRecorder : public DeviceInterfaceObserver {
+public:
+    void Listed(const GUID& classGuid, const std::vector<std::string>& paths) override
+    {
+        TraceInterfaceListing(classGuid, paths);
+    }
+    HANDLE Opened(LPCSTR path, const DeviceBackend& backend, HANDLE handle) override
+    {
+        return TraceInterfaceOpen(path, backend, handle);
+    }
+};
+
+}  // namespace
+
+void InstallBusRecorder()
+{
+    static BusRecorder recorder;
+    InstallDeviceInterfaceObserver(&recorder);
 }
 
 void EndBusTrace()

@@ -1,6 +1,6 @@
-// The one setting of the device interfaces: IEEE1394_BUS_DIR moves them to a registry
-// directory of driver programs. While it is set (and not empty), only that directory's sockets
-// are listed, and no real card is listed or opened: tests and demos never touch hardware.
+// The one setting of the device interfaces: IEEE1394_BUS_DIR names the registry directory of
+// driver programs. While it is set (and not empty), the shipped programs register the socket
+// backend alone (platform/shipped), so that tests and demos never touch hardware.
 #pragma once
 
 namespace platform {

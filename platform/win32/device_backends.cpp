@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -59,6 +60,8 @@ std::vector<Registration>::iterator FindRegistration(BackendTable& table, Device
                         [&](const Registration& r) { return r.backend == &backend; });
 }
 
+std::atomic<DeviceInterfaceObserver*> g_observer{nullptr};
+
 }  // namespace
 
 void RegisterDeviceBackend(DeviceBackend& backend)
@@ -104,6 +107,26 @@ DeviceBackend* BackendOwningPath(LPCSTR path)
         }
     }
     return nullptr;
+}
+
+void InstallDeviceInterfaceObserver(DeviceInterfaceObserver* observer) { g_observer = observer; }
+
+std::vector<std::string> ListAndObserveInterfaces(const GUID& classGuid)
+{
+    std::vector<std::string> paths = ListPresentInterfaces(classGuid);
+    if (DeviceInterfaceObserver* observer = g_observer) {
+        observer->Listed(classGuid, paths);
+    }
+    return paths;
+}
+
+HANDLE OpenAndObserveInterface(LPCSTR path, DeviceBackend& backend)
+{
+    HANDLE handle = backend.Open(path);
+    if (DeviceInterfaceObserver* observer = g_observer) {
+        return observer->Opened(path, backend, handle);
+    }
+    return handle;
 }
 
 std::string ClassDirectoryName(const GUID& classGuid)

@@ -53,6 +53,27 @@ std::vector<std::string> ListPresentInterfaces(const GUID& classGuid);
 // The backend whose path this is, or null.
 DeviceBackend* BackendOwningPath(LPCSTR path);
 
+// What watches the device interfaces between the calls and the backends: every listing that
+// SetupDiGetClassDevsA makes and every open of an interface by CreateFileA. The shipped programs
+// install the bus recorder (platform/recorder) here; with none installed the calls pay nothing.
+class DeviceInterfaceObserver {
+public:
+    virtual ~DeviceInterfaceObserver() = default;
+    // The interfaces of a class that a listing found, in enumeration order.
+    virtual void Listed(const GUID& classGuid, const std::vector<std::string>& paths) = 0;
+    // An interface that a backend opened (handle) or could not open (INVALID_HANDLE_VALUE, with
+    // the last error set). Returns the handle, whose connection it may have put behind one of
+    // its own, and leaves the last error as it was.
+    virtual HANDLE Opened(LPCSTR path, const DeviceBackend& backend, HANDLE handle) = 0;
+};
+
+// Installs the observer (nullptr: none). It must outlive every call that may reach it.
+void InstallDeviceInterfaceObserver(DeviceInterfaceObserver* observer);
+// The listing and the open as the device-interface calls make them: through the backends, then
+// shown to the installed observer.
+std::vector<std::string> ListAndObserveInterfaces(const GUID& classGuid);
+HANDLE OpenAndObserveInterface(LPCSTR path, DeviceBackend& backend);
+
 // The directory name of an interface class: its GUID in upper case without braces.
 std::string ClassDirectoryName(const GUID& classGuid);
 

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/recorder/bus_trace.h"
 #include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/kernel_object.h"
@@ -91,7 +90,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
         return INVALID_HANDLE_VALUE;
     }
     if (platform::DeviceBackend* backend = platform::BackendOwningPath(fileName)) {
-        return platform::TraceInterfaceOpen(fileName, *backend, backend->Open(fileName));
+        return platform::OpenAndObserveInterface(fileName, *backend);
     }
     if ((desiredAccess & GENERIC_WRITE) != 0) {
         // The tool writes nothing on the PC: files open for reading only.

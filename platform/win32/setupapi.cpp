@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/recorder/bus_trace.h"
 #include "platform/win32/device_backends.h"
 #include "platform/win32/kernel.h"
 
@@ -53,8 +52,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR /*enumerator*/, void
         return INVALID_HANDLE_VALUE;
     }
     try {
-        std::vector<std::string> paths = platform::ListPresentInterfaces(*classGuid);
-        platform::TraceInterfaceListing(*classGuid, paths);
+        std::vector<std::string> paths = platform::ListAndObserveInterfaces(*classGuid);
         auto set = std::make_shared<platform::DeviceInfoSet>(*classGuid, std::move(paths));
         return platform::HandleForNewObject(std::move(set));
     } catch (const std::bad_alloc&) {

@@ -11,9 +11,17 @@ set(allowed_device    "device/;bus/;image/;platform/ui/win_user.h;platform/win32
 set(allowed_bus       "bus/;platform/win32/")
 set(allowed_image     "image/;platform/win32/")
 set(allowed_res       "res/;platform/ui/resources.h;platform/win32/win_types.h")
+# The platform: the Win32-style stand-in (win32, ui) sits below its device backends (socket,
+# firewire) and the recorder, which know nothing of each other; only the shipped registration
+# knows them all, and only the program's entry (platform/ui/app_main.cpp) includes it.
 # fu_version.h is the build's version number (project(VERSION)), below every layer.
-set(allowed_platform/win32 "platform/win32/;platform/recorder/;fu_version.h")
-set(allowed_platform/ui    "platform/ui/;platform/win32/;platform/shipped/")
+set(allowed_platform/win32    "platform/win32/")
+set(allowed_platform/socket   "platform/socket/;platform/win32/")
+set(allowed_platform/firewire "platform/firewire/;platform/win32/")
+set(allowed_platform/recorder "platform/recorder/;platform/win32/;fu_version.h")
+set(allowed_platform/shipped
+    "platform/shipped/;platform/socket/;platform/firewire/;platform/recorder/;platform/win32/")
+set(allowed_platform/ui       "platform/ui/;platform/win32/;platform/shipped/shipped_backends.h")
 
 # System headers that only the platform may use (and the simulator, outside the system).
 set(posix_headers "unistd.h;fcntl.h;dirent.h;poll.h;pthread.h;dlfcn.h;termios.h")
@@ -69,7 +77,8 @@ function(check_folder folder)
   set(failures "${failures}" PARENT_SCOPE)
 endfunction()
 
-foreach(folder app device bus image res platform/win32 platform/ui)
+foreach(folder app device bus image res platform/win32 platform/socket platform/firewire
+               platform/recorder platform/shipped platform/ui)
   check_folder(${folder})
 endforeach()
 

@@ -94,6 +94,7 @@ EndState RecordThroughSockets(const Recipe& recipe, const std::string& rawPath)
         return {};
     }
     test::ScopedEnvironment recording(platform::BUS_TRACE_VARIABLE, rawPath.c_str());
+    platform::InstallBusRecorder();
     EndState end = RunUpdater(recipe.user);
     platform::EndBusTrace();
     EXPECT_TRUE(sim.Stop());
@@ -119,6 +120,7 @@ EndState RecordThroughTheKernel(const Recipe& recipe, const std::string& rawPath
     platform::FirewireDeviceBackend backend;
     platform::testing::ScopedDeviceBackend registered(backend);
     test::ScopedEnvironment recording(platform::BUS_TRACE_VARIABLE, rawPath.c_str());
+    platform::InstallBusRecorder();
     EndState end = RunUpdater(recipe.user);
     platform::EndBusTrace();
     EXPECT_TRUE(sim.Stop());

@@ -70,22 +70,6 @@ TEST_F(FirewireListingTest, OrdersCardsByTheirIndexNotByTheirFileNames)
                                                   kernel.PathOfNode(second.index, 0)}));
 }
 
-TEST_F(FirewireListingTest, ListsAndOpensNothingWhileTheRegistryDirectoryIsSet)
-{
-    const std::string local = kernel.PathOfNode(card, LOCAL_NODE);
-    test::ScopedEnvironment registry("IEEE1394_BUS_DIR", "/nonexistent-registry");
-    EXPECT_TRUE(Listed().empty());
-    EXPECT_EQ(test::OpenDevice(local), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
-    EXPECT_TRUE(kernel.OpenFlagsSoFar().empty()) << "no device file was even opened";
-}
-
-TEST_F(FirewireListingTest, AnEmptyRegistryVariableCountsAsUnset)
-{
-    test::ScopedEnvironment registry("IEEE1394_BUS_DIR", "");
-    EXPECT_EQ(Listed().size(), 1u);
-}
-
 TEST(FirewireListingWithoutStackTest, AMachineWithoutTheFireWireStackListsNoCardSilently)
 {
     platform::testing::FakeFirewireKernel noCards;
@@ -176,24 +160,46 @@ TEST_F(FirewireListingTest, ManyOpensAndClosesLeaveNoDeviceFileOpen)
     }
 }
 
-TEST_F(FirewireListingTest, ShippedProgramsListTheKernelsCardsBeforeTheRegistrysSockets)
+// The shipped programs' registration alone (the test's own backend taken out): the card first,
+// then the registry's socket; while IEEE1394_BUS_DIR names a registry directory, its sockets
+// alone, and no backend even takes a card's path.
+TEST_F(FirewireListingTest, ShippedProgramsListTheCardsFirstUnlessARegistryDirectoryIsNamed)
 {
     test::TempDir runtime;
     test::ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.Path().c_str());
+    const std::string registry = runtime.File("ieee1394-bus");
     const std::string classDirectory =
-        runtime.File("ieee1394-bus/" + platform::ClassDirectoryName(FIREWIRE_CARD_INTERFACE_CLASS));
+        registry + "/" + platform::ClassDirectoryName(FIREWIRE_CARD_INTERFACE_CLASS);
     ASSERT_EQ(std::system(("mkdir -p -m 0700 " + classDirectory).c_str()), 0);
-    ::chmod(runtime.File("ieee1394-bus").c_str(), 0700);
+    ::chmod(registry.c_str(), 0700);
     test::ListeningSocket socket(classDirectory + "/adapter0");
-
-    platform::RegisterShippedDeviceBackends();
-    const auto listed = Listed();
-    platform::UnregisterDeviceBackend(platform::SocketBackend());
-    platform::UnregisterDeviceBackend(platform::FirewireBackend());
-
-    // The test's own kernel backend, then the shipped ones: the same card again, then the socket.
     const std::string local = kernel.PathOfNode(card, LOCAL_NODE);
-    EXPECT_EQ(listed, (std::vector<std::string>{local, local, classDirectory + "/adapter0"}));
+    const std::string adapter = classDirectory + "/adapter0";
+    platform::UnregisterDeviceBackend(backend);
+
+    struct Case {
+        const char* busDir;  // IEEE1394_BUS_DIR, or null for unset
+        std::vector<std::string> listed;
+        bool cardReachable;
+    };
+    const Case cases[] = {
+        {nullptr, {local, adapter}, true},
+        {"", {local, adapter}, true},  // an empty variable counts as unset
+        {registry.c_str(), {adapter}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.busDir ? std::string("IEEE1394_BUS_DIR=") + c.busDir : "unset");
+        test::ScopedEnvironment busDir("IEEE1394_BUS_DIR", c.busDir);
+        const std::size_t opensBefore = kernel.OpenFlagsSoFar().size();
+        platform::RegisterShippedDeviceBackends();
+        EXPECT_EQ(Listed(), c.listed);
+        EXPECT_EQ(platform::BackendOwningPath(local.c_str()) != nullptr, c.cardReachable);
+        if (!c.cardReachable) {
+            EXPECT_EQ(kernel.OpenFlagsSoFar().size(), opensBefore) << "no device file was opened";
+        }
+        platform::UnregisterDeviceBackend(platform::SocketBackend());
+        platform::UnregisterDeviceBackend(platform::FirewireBackend());
+    }
 }
 
 }  // namespace

@@ -38,6 +38,7 @@ TEST_F(FirewireBackendTest, ARecordingNamesTheKernelBackendAndItsCardAndHoldsEve
     {
         // The recording reads the variable where the session meets the card.
         test::ScopedEnvironment recording(platform::BUS_TRACE_VARIABLE, path.c_str());
+        platform::InstallBusRecorder();
         HANDLE handle = OpenCard();
         const Bytes sent = AsyncRequest(TARGET_NODE, TARGET_MEMORY + 8, GENERATION, Bytes(8, 0));
         Bytes read = sent;

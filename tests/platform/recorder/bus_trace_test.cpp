@@ -37,12 +37,15 @@ constexpr DWORD ASYNC_WRITE = 0x222420;
 constexpr DWORD GET_LOCAL_NODE_ID = 0x22243C;
 constexpr DWORD NO_ANSWER = 121;  // ERROR_SEM_TIMEOUT
 
-// A recording asked for through the environment, ended when the test ends.
+// A recording asked for through the environment, with the recorder installed as the shipped
+// programs install it, ended when the test ends.
 class ScopedBusTrace {
 public:
     explicit ScopedBusTrace(const std::string& path)
         : m_variable(platform::BUS_TRACE_VARIABLE, path.c_str())
-    {}
+    {
+        platform::InstallBusRecorder();
+    }
     ~ScopedBusTrace() { platform::EndBusTrace(); }
     ScopedBusTrace(const ScopedBusTrace&) = delete;
     ScopedBusTrace& operator=(const ScopedBusTrace&) = delete;
@@ -207,6 +210,7 @@ TEST(BusTrace, RecordsNothingUnlessAsked)
 {
     test::TempDir dir;
     test::ScopedEnvironment unset(platform::BUS_TRACE_VARIABLE, nullptr);
+    platform::InstallBusRecorder();
     FakeDriver driver(CLASS_A, Answer);
     ASSERT_EQ(test::ListInterfaces(CLASS_A).size(), 1u);
     HANDLE handle = test::OpenDevice(driver.DevicePath());
