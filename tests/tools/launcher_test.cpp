@@ -5,9 +5,13 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,7 +31,10 @@ void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStd
 namespace {
 
 constexpr int kPollMs = 10;
-constexpr int kPollsBeforeGivingUp = 1000;  // 10 s for a dialog to show
+// Bounds of the user's part: for each expected dialog to show and be acted on, and for the
+// launcher to return once the dialogs still open have been rejected.
+constexpr int kDialogBoundMs = 10000;
+constexpr int kClosingBoundMs = 10000;
 
 void EnsureApplication()
 {
@@ -41,29 +48,127 @@ void EnsureApplication()
     new QApplication(count, arguments);
 }
 
-// Runs `act` on the next modal dialog of type T once it shows. The dialog's own event loop
-// fires the timer; a dialog that never shows fails the test instead of hanging it.
+QString Text(const fs::path& path) { return QString::fromStdString(path.string()); }
+
+// One dialog the user expects, and what they do in it; the action must end the dialog.
+struct DialogStep {
+    const QMetaObject* type;
+    std::function<void(QDialog&)> act;
+};
+
 template <typename T>
-void WhenShown(std::function<void(T&)> act, int pollsLeft = kPollsBeforeGivingUp)
+DialogStep When(std::function<void(T&)> act)
 {
-    QTimer::singleShot(kPollMs, [act, pollsLeft] {
-        if (auto* dialog = qobject_cast<T*>(QApplication::activeModalWidget())) {
-            act(*dialog);
-        } else if (pollsLeft > 0) {
-            WhenShown<T>(act, pollsLeft - 1);
-        } else {
-            ADD_FAILURE() << "no " << T::staticMetaObject.className() << " showed";
-        }
-    });
+    return {&T::staticMetaObject, [act](QDialog& dialog) { act(static_cast<T&>(dialog)); }};
 }
 
+// Plays the user's part while the launcher runs: each expected dialog in turn, acted on only
+// once it is the visible, active modal window, so that Qt has finished showing it and moving
+// the keyboard focus into it. Every wait is bounded: when a dialog does not show in time, an
+// unexpected one shows, or an action leaves its dialog open, the test fails and every modal
+// dialog is rejected until the launcher returns, so that a fault fails the test instead of
+// leaving a dialog open forever.
+class UserScript {
+public:
+    explicit UserScript(std::vector<DialogStep> steps) : m_steps(std::move(steps))
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Tick(); });
+        m_timer.start(kPollMs);
+        m_waiting.start();
+    }
+
+    ~UserScript()
+    {
+        if (!m_closing && m_next < m_steps.size()) {
+            ADD_FAILURE() << "the launcher returned before its " << Expected() << " showed";
+        }
+    }
+
+    UserScript(const UserScript&) = delete;
+    UserScript& operator=(const UserScript&) = delete;
+
+private:
+    std::string Expected() const
+    {
+        return std::string(m_steps[m_next].type->className()) + " (dialog " +
+               std::to_string(m_next + 1) + " of " + std::to_string(m_steps.size()) + ")";
+    }
+
+    void Tick()
+    {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (m_closing) {
+            RejectOrAbort(modal);
+            return;
+        }
+        if (m_next == m_steps.size()) {
+            if (modal != nullptr) {
+                GiveUp(std::string("a ") + modal->metaObject()->className() +
+                       " showed that the test did not expect");
+            }
+            return;
+        }
+        QPointer<QDialog> dialog = qobject_cast<QDialog*>(modal);
+        if (dialog == nullptr || m_steps[m_next].type->cast(dialog) == nullptr ||
+            !dialog->isVisible() || !dialog->isActiveWindow()) {
+            if (m_waiting.elapsed() > kDialogBoundMs) {
+                GiveUp("no active " + Expected() + " showed within " +
+                       std::to_string(kDialogBoundMs) + " ms");
+            }
+            return;
+        }
+        m_steps[m_next].act(*dialog);
+        if (dialog != nullptr && dialog->isVisible()) {
+            GiveUp(Expected() + " stayed open after the test acted on it");
+            return;
+        }
+        ++m_next;
+        m_waiting.restart();
+    }
+
+    void GiveUp(const std::string& why)
+    {
+        ADD_FAILURE() << why << "; rejecting every dialog so that the launcher returns";
+        m_closing = true;
+        m_waiting.restart();
+        RejectOrAbort(QApplication::activeModalWidget());
+    }
+
+    // A launcher that opens dialog after rejected dialog would still hang the test: past the
+    // bound the run ends here.
+    void RejectOrAbort(QWidget* modal)
+    {
+        if (m_waiting.elapsed() > kClosingBoundMs) {
+            ADD_FAILURE() << "the launcher still showed dialogs " << kClosingBoundMs
+                          << " ms after the test began rejecting them";
+            std::abort();
+        }
+        if (auto* dialog = qobject_cast<QDialog*>(modal)) {
+            dialog->reject();
+        } else if (modal != nullptr) {
+            modal->close();
+        }
+    }
+
+    std::vector<DialogStep> m_steps;
+    std::size_t m_next = 0;
+    bool m_closing = false;
+    QElapsedTimer m_waiting;  // since the current step began, or since the rejecting began
+    QTimer m_timer;
+};
+
+// Types the file's whole path into the file name field and accepts, as a user does.
+// QFileDialog::selectFile leaves that field alone while it has the keyboard focus, which it
+// takes when the dialog becomes active: the choice then did not take, and the dialog stayed
+// open.
 void Choose(QFileDialog& dialog, const fs::path& file)
 {
-    dialog.selectFile(QString::fromStdString(file.string()));
+    auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr) << "the file dialog has no file name field";
+    name->setText(Text(file));
+    ASSERT_EQ(dialog.selectedFiles(), QStringList{Text(file)});
     static_cast<QDialog&>(dialog).accept();  // QFileDialog's own accept() is protected
 }
-
-QString Text(const fs::path& path) { return QString::fromStdString(path.string()); }
 
 // $HOME is a fresh folder with an empty $XDG_CONFIG_HOME, so that the machine's user-dirs.dirs
 // cannot move Downloads elsewhere; a test may write its own.
@@ -150,11 +255,11 @@ TEST_F(LauncherTest, DialogOpensInDownloadsWhenItExistsElseHomeAndCancelGivesNoF
         }
         QString openedIn;
         QStringList filters;
-        WhenShown<QFileDialog>([&](QFileDialog& dialog) {
+        UserScript user({When<QFileDialog>([&](QFileDialog& dialog) {
             openedIn = dialog.directory().absolutePath();
             filters = dialog.nameFilters();
             dialog.reject();
-        });
+        })});
 
         EXPECT_EQ(launcher::AskForImageFolder(), std::nullopt);
         EXPECT_EQ(openedIn, Text(c.expected));
@@ -165,7 +270,7 @@ TEST_F(LauncherTest, DialogOpensInDownloadsWhenItExistsElseHomeAndCancelGivesNoF
 TEST_F(LauncherTest, ChoosingTheImageGivesItsFolder)
 {
     const fs::path image = MakeFile("Downloads/device update/IEEE1394_Firmware.bin");
-    WhenShown<QFileDialog>([&](QFileDialog& dialog) { Choose(dialog, image); });
+    UserScript user({When<QFileDialog>([&](QFileDialog& dialog) { Choose(dialog, image); })});
 
     EXPECT_EQ(launcher::AskForImageFolder(), Text(image.parent_path()));
 }
@@ -176,16 +281,16 @@ TEST_F(LauncherTest, AFileOfAnotherNameIsExplainedAndTheDialogAsksAgainFromItsFo
     const fs::path image = MakeFile("Downloads/unpacked/IEEE1394_Firmware.bin");
     QString explanation;
     QString askedAgainIn;
-    WhenShown<QFileDialog>([&](QFileDialog& first) {
-        Choose(first, other);
-        WhenShown<QMessageBox>([&](QMessageBox& box) {
+    UserScript user({
+        When<QFileDialog>([&](QFileDialog& first) { Choose(first, other); }),
+        When<QMessageBox>([&](QMessageBox& box) {
             explanation = box.text();
             box.accept();
-            WhenShown<QFileDialog>([&](QFileDialog& second) {
-                askedAgainIn = second.directory().absolutePath();
-                Choose(second, image);
-            });
-        });
+        }),
+        When<QFileDialog>([&](QFileDialog& second) {
+            askedAgainIn = second.directory().absolutePath();
+            Choose(second, image);
+        }),
     });
 
     EXPECT_EQ(launcher::AskForImageFolder(), Text(image.parent_path()));
