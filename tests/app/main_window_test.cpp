@@ -245,6 +245,7 @@ TEST(Application, InitInstanceRunsTheWindowAndReturnsFalse)
         shown = true;
         platform::ui::testing::ClickButton(hwnd, IDCANCEL);
     });
+    WindowWatchdog watchdog;  // the application's window is none of Run's
     EXPECT_EQ(theApp.InitInstance(), FALSE);
     EXPECT_TRUE(shown);
     EXPECT_STREQ(theApp.m_pszRegistryKey, "Local AppWizard-Generated Applications");

@@ -270,7 +270,9 @@ TEST_F(UpdateFlowTest, ExitEscapeOrCloseRightAfterCancelAtThePromptWaitForTheWor
         });
         const bool workerEndedFirst =
             WaitForSingleObject(dialog.m_hWorkerThread, 0) == WAIT_OBJECT_0;
-        letGo.join();
+        if (letGo.joinable()) {  // not when no retry prompt showed, which the checks below tell
+            letGo.join();
+        }
         EXPECT_TRUE(exitEnabledWhenActing) << "the user could act";
         EXPECT_EQ(run.result, IDCANCEL);
         EXPECT_TRUE(workerEndedFirst) << "the window ended before its worker";

@@ -196,12 +196,17 @@ bool WorkerEnded(const CFUDlg& dialog)
            WaitForSingleObject(dialog.m_hWorkerThread, 0) == WAIT_OBJECT_0;
 }
 
-void WaitUntilSettled(const CFUDlg& dialog, const test::WindowRunner& runner, std::size_t boxes,
+void WaitUntilSettled(const CFUDlg& dialog, test::WindowRunner& runner, std::size_t boxes,
                       int timeoutMs)
 {
-    ui::ProcessEventsUntil(
-        [&] { return runner.Ended() || (WorkerEnded(dialog) && runner.BoxCount() >= boxes); },
-        timeoutMs);
+    if (!ui::ProcessEventsUntil(
+            [&] { return runner.Ended() || (WorkerEnded(dialog) && runner.BoxCount() >= boxes); },
+            timeoutMs)) {
+        runner.GiveUp("the window did not settle within " + std::to_string(timeoutMs) +
+                      " ms: worker " + (WorkerEnded(dialog) ? "ended" : "still running") + ", " +
+                      std::to_string(runner.BoxCount()) + " of " + std::to_string(boxes) +
+                      " message boxes shown");
+    }
     // What the worker posted last, or a close the window posted itself, is still queued.
     ui::ProcessEventsUntil([&] { return runner.Ended(); }, kDrainMs);
 }

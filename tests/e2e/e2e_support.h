@@ -90,8 +90,9 @@ WindowOutcome RunWindow(test::WindowRunner& runner, const test::WindowScript& sc
 // Script steps.
 bool WorkerEnded(const CFUDlg& dialog);
 // Waits until the window has ended, or until no worker runs and at least `boxes` message boxes
-// were shown; then lets the window handle what is still queued.
-void WaitUntilSettled(const CFUDlg& dialog, const test::WindowRunner& runner, std::size_t boxes,
+// were shown; then lets the window handle what is still queued. When that does not happen in
+// time, the test fails and the window is ended at once.
+void WaitUntilSettled(const CFUDlg& dialog, test::WindowRunner& runner, std::size_t boxes,
                       int timeoutMs);
 // Waits until the simulator's log holds `count` lines carrying `text`.
 bool WaitForLog(const test::Simulator& sim, const std::string& text, int count, int timeoutMs);

@@ -9,9 +9,54 @@ namespace test {
 namespace {
 
 constexpr INT_PTR kEndedByWatchdog = -2;
+// How often a watchdog whose time ran out looks for dialogs still to end.
+constexpr int kEndingPollMs = 10;
 constexpr const char* kNoSuchControl = "<no such control>";
 
 }  // namespace
+
+WindowWatchdog::WindowWatchdog(int timeoutMs, CDialog* dialog)
+    : m_timer(std::make_unique<QTimer>()), m_timeoutMs(timeoutMs), m_dialog(dialog)
+{
+    QObject::connect(m_timer.get(), &QTimer::timeout, [this] {
+        if (!m_fired) {
+            GiveUp("the window was still open when the test's time ran out");
+        } else {
+            EndOpenDialogs();
+        }
+    });
+    m_timer->start(m_timeoutMs);
+}
+
+WindowWatchdog::~WindowWatchdog() = default;
+
+void WindowWatchdog::Restart()
+{
+    if (!m_fired) {
+        m_timer->start(m_timeoutMs);
+    }
+}
+
+void WindowWatchdog::GiveUp(const std::string& why)
+{
+    if (m_fired) {
+        return;  // the first failure says it
+    }
+    m_fired = true;
+    ADD_FAILURE() << why;
+    EndOpenDialogs();
+    m_timer->start(kEndingPollMs);
+}
+
+void WindowWatchdog::EndOpenDialogs()
+{
+    if (m_dialog != nullptr) {
+        m_dialog->EndDialog(kEndedByWatchdog);
+    }
+    for (HWND dialog : ui::OpenDialogs()) {
+        ui::EndDialog(dialog, kEndedByWatchdog);
+    }
+}
 
 WindowRunner::WindowRunner()
 {
@@ -58,14 +103,11 @@ WindowRun WindowRunner::Run(CFUDlg& dialog, const WindowScript& script, int time
         m_run.controlsAtEnd = ui::Controls(hwnd);
         m_run.dialogAtEnd = ui::Dialog(hwnd);
     });
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, [&dialog] {
-        ADD_FAILURE() << "the window was still open when the test's time ran out";
-        dialog.EndDialog(kEndedByWatchdog);
-    });
+    // Already while the window starts: a box kept open then would otherwise wait forever.
+    WindowWatchdog watchdog(timeoutMs, &dialog);
+    m_watchdog = &watchdog;
     ui::SetDialogShownHook([&](HWND hwnd) {
-        watchdog.start(timeoutMs);
+        watchdog.Restart();  // the script's time counts from the show
         m_run.scriptRan = true;
         if (script) {
             script(dialog, hwnd);
@@ -76,9 +118,19 @@ WindowRun WindowRunner::Run(CFUDlg& dialog, const WindowScript& script, int time
         }
     });
     m_run.result = dialog.DoModal();
+    m_watchdog = nullptr;
     ui::SetDialogShownHook({});
     ui::SetDialogEndHook({});
     return m_run;
+}
+
+void WindowRunner::GiveUp(const std::string& why)
+{
+    if (m_watchdog != nullptr) {
+        m_watchdog->GiveUp(why);
+    } else {
+        ADD_FAILURE() << why;
+    }
 }
 
 WindowRun WindowRunner::Run(const WindowScript& script, int timeoutMs, AfterScript after)

@@ -7,11 +7,14 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/fu_dlg.h"
 #include "platform/ui/testing/window_test_support.h"
+
+class QTimer;
 
 namespace test {
 
@@ -41,6 +44,33 @@ enum class AfterScript { LeaveOpen, ClickExit };
 
 constexpr int kWindowTimeoutMs = 20000;
 
+// The bound of a test's window: when its time runs out it records a failure and ends every
+// dialog still open, with any box over it, and goes on ending each dialog that shows until it is
+// destroyed, so that the window's modal loop returns and the test fails instead of hanging. Run
+// keeps one over its window; a test that runs a window another way (the application's own)
+// keeps one of its own around it.
+class WindowWatchdog {
+public:
+    // `dialog`, when given, is ended too, even before it has shown.
+    explicit WindowWatchdog(int timeoutMs = kWindowTimeoutMs, CDialog* dialog = nullptr);
+    ~WindowWatchdog();
+    WindowWatchdog(const WindowWatchdog&) = delete;
+    WindowWatchdog& operator=(const WindowWatchdog&) = delete;
+
+    // Gives the whole time again, from now.
+    void Restart();
+    // Acts now as when the time runs out, with `why` as the failure.
+    void GiveUp(const std::string& why);
+
+private:
+    void EndOpenDialogs();
+
+    std::unique_ptr<QTimer> m_timer;
+    int m_timeoutMs;
+    CDialog* m_dialog;
+    bool m_fired = false;
+};
+
 class WindowRunner {
 public:
     WindowRunner();
@@ -63,6 +93,9 @@ public:
     const std::vector<BoxShown>& Boxes() const { return m_run.boxes; }
     std::size_t BoxCount() const { return m_run.boxes.size(); }
     bool Ended() const { return m_run.ended; }
+    // Ends the running window now as its watchdog does, with `why` as the test's failure: for a
+    // script whose bounded wait ran out.
+    void GiveUp(const std::string& why);
 
 private:
     int NextAnswer(const ui::MessageBoxCall& call);
@@ -70,6 +103,7 @@ private:
     std::deque<int> m_answers;
     BoxAnswer m_answer;
     WindowRun m_run;
+    WindowWatchdog* m_watchdog = nullptr;  // while Run runs
 };
 
 // A control among controls, or at the window's end, and its text ("<no such control>" without

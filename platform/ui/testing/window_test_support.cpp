@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/ui/window_system.h"
 
@@ -36,12 +37,14 @@ public:
     }
     void DialogShown(HWND dialog) override
     {
+        openDialogs.push_back(dialog);
         if (dialogShown) {
             dialogShown(dialog);
         }
     }
     void DialogEnding(HWND dialog) override
     {
+        std::erase(openDialogs, dialog);
         if (dialogEnd) {
             dialogEnd(dialog);
         }
@@ -69,6 +72,7 @@ public:
     std::function<void(HWND)> dialogEnd;
     HWND paintedAsIconic = nullptr;
     int postFrameMilliseconds = 0;
+    std::vector<HWND> openDialogs;
     // Posts arrive from any thread.
     std::mutex sinksMutex;
     std::map<HWND, std::function<void(UINT, WPARAM, LPARAM)>> sinks;
@@ -203,6 +207,26 @@ void SetPostFrameMilliseconds(int milliseconds)
 
 void SetDialogShownHook(std::function<void(HWND)> hook) { Seams().dialogShown = std::move(hook); }
 void SetDialogEndHook(std::function<void(HWND)> hook) { Seams().dialogEnd = std::move(hook); }
+
+std::vector<HWND> OpenDialogs()
+{
+    // A dialog that ended before its show was announced is still listed; its record tells.
+    std::erase_if(Seams().openDialogs, [](HWND dialog) {
+        WindowRecord* record = FindWindow(dialog);
+        return record == nullptr || record->ended;
+    });
+    return Seams().openDialogs;
+}
+
+void EndDialog(HWND dialog, int result)
+{
+    WindowRecord* record = FindWindow(dialog);
+    if (record != nullptr && record->isDialog) {
+        if (auto* owner = dynamic_cast<CDialog*>(record->owner)) {
+            owner->EndDialog(result);
+        }
+    }
+}
 
 DialogInfo Dialog(HWND dialog)
 {

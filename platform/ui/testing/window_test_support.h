@@ -42,6 +42,12 @@ void SetDialogShownHook(std::function<void(HWND dialog)> hook);
 // Called when a dialog ends, before its window is destroyed.
 void SetDialogEndHook(std::function<void(HWND dialog)> hook);
 
+// The dialogs shown and not yet ended, oldest first (those shown since the library's first use).
+std::vector<HWND> OpenDialogs();
+// Ends a dialog as its CDialog::EndDialog does, with a message box open over it answered as the
+// window's end answers it: for a bound that must end a window the test holds only the handle of.
+void EndDialog(HWND dialog, int result);
+
 struct ControlInfo {
     int id;
     std::string className;  // "Button", "GroupBox", "Static", "Progress"
