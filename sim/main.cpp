@@ -18,14 +18,14 @@
 #include <CLI/CLI.hpp>
 
 #include "fu_version.h"
-#include "sim/bus.h"
-#include "sim/device_state.h"
-#include "sim/registry.h"
-#include "sim/replay.h"
-#include "sim/request_log.h"
-#include "sim/scenario.h"
-#include "sim/scrub.h"
-#include "sim/server.h"
+#include "sim/model/bus.h"
+#include "sim/model/device_state.h"
+#include "sim/driver/registry.h"
+#include "sim/trace/replay.h"
+#include "sim/trace/request_log.h"
+#include "sim/scenario/scenario.h"
+#include "sim/trace/scrub.h"
+#include "sim/driver/server.h"
 
 namespace {
 
