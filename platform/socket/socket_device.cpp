@@ -6,6 +6,7 @@
 // On status 0, m equals n and the m bytes are the output buffer; on failure m may be 0.
 // Every wait on the driver is bounded, and a connection that broke is opened again at the
 // next request on its handle.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "platform/win32/byte_order.h"
 #include "platform/win32/kernel.h"
 #include "platform/socket/socket_backend.h"
+#include "platform/socket/socket_seams.h"
 
 namespace platform {
 namespace {
@@ -46,6 +48,15 @@ constexpr std::chrono::milliseconds CONNECT_TIME_LIMIT{1000};
 constexpr std::chrono::milliseconds CONNECT_RETRY_INTERVAL{10};
 
 using Clock = std::chrono::steady_clock;
+
+// A test's shorter limit (socket_seams.h), in milliseconds; 0 while none is installed.
+std::atomic<std::chrono::milliseconds::rep> g_installedRequestLimitMs{0};
+
+std::chrono::milliseconds RequestTimeLimit()
+{
+    const auto installed = g_installedRequestLimitMs.load();
+    return installed > 0 ? std::chrono::milliseconds{installed} : REQUEST_TIME_LIMIT;
+}
 
 // Real time, never the platform's millisecond counter, which tests may drive by hand.
 class Deadline {
@@ -252,7 +263,7 @@ public:
         if (m_fd < 0 && !Reconnect()) {
             return ERROR_GEN_FAILURE;
         }
-        const Deadline deadline(REQUEST_TIME_LIMIT);
+        const Deadline deadline(RequestTimeLimit());
         BYTE request[MESSAGE_HEADER_SIZE];
         StoreLe32(request + REQUEST_CODE, code);
         StoreLe32(request + REQUEST_LENGTH, inputSize);
@@ -396,6 +407,11 @@ HANDLE OpenSocketDevice(LPCSTR path)
     }
     // The connection owns fd from here: it closes it also when registering fails.
     return HandleForNewObject(std::move(connection));
+}
+
+void InstallRequestTimeLimit(std::chrono::milliseconds limit)
+{
+    g_installedRequestLimitMs = limit.count() > 0 ? limit.count() : 0;
 }
 
 }  // namespace platform

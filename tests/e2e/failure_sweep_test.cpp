@@ -10,6 +10,7 @@
 #include <fnmatch.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "image/image_file.h"
 #include "image/image_writer.h"
+#include "platform/socket/testing/request_time_limit.h"
 #include "tests/e2e/backend_dimension.h"
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/temp_dir.h"
@@ -29,9 +31,14 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// A bound, not a duration: the longest row, a stalled driver's delete phase, takes about two and
-// a half minutes.
+// A bound, not a duration: the longest row, a stalled driver's delete phase, takes about ten
+// seconds with the shortened request limit below.
 constexpr int kRunTimeoutMs = 240000;
+// The socket backend's request limit in the rows whose driver stalls: 30 stalled writes then take
+// 6 s instead of the shipped limit's 150 s. Every answer the simulator does give in those rows
+// comes within milliseconds, also under a sanitizer, so a request that reaches this limit is
+// the stalled one.
+constexpr std::chrono::milliseconds kStalledDriverRequestLimit{200};
 constexpr int kDeviceFinishMs = 10000;
 constexpr std::size_t kImageSize = 2048;  // four blocks: 512, 512, 512 and 511 bytes
 constexpr BYTE kFiller = 0x11;
@@ -67,6 +74,7 @@ struct SweepCase {
     std::function<void(nlohmann::json&)> editScenario = nullptr;
     std::vector<std::string> faults = {};
     int flashMs = 0;
+    bool driverStalls = false;  // the request limit is kStalledDriverRequestLimit
     // The user.
     ImageFile file = ImageFile::Valid;
     Action action = Action::Update;
@@ -548,9 +556,10 @@ const SweepCase kCases[] = {
      .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE",
      .images = kNewImages},
     // A driver that takes requests and answers none: every request gives up after the
-    // platform's request limit (5 s), each write after 6 such tries.
+    // request limit (5 s shipped, shortened here), each write after 6 such tries.
     {.name = "DriverStallsAtDiscovery",
      .faults = {R"({"kind": "driver_stall"})"},
+     .driverStalls = true,
      .action = Action::Open,
      .boxes = {IDS_REQUIREMENTS},
      .updateAtBoxes = "+",
@@ -559,14 +568,17 @@ const SweepCase kCases[] = {
      .images = kOldImages},
     {.name = "DriverStallsDuringUpload",
      .faults = {R"({"kind": "driver_stall", "opcode": "UPLOAD_BLOCK", "from": 2})"},
+     .driverStalls = true,
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
      .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
      .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stallx6",
      .images = kOldImages},
-    // Five delete attempts of 6 unanswered writes each: the prompt comes after about 150 s.
+    // Five delete attempts of 6 unanswered writes each: the prompt comes after 30 request limits
+    // (about 150 s with the shipped limit).
     {.name = "DriverStallsDuringDelete",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
+     .driverStalls = true,
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
      .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT,
@@ -575,6 +587,7 @@ const SweepCase kCases[] = {
     // The close waits for the write in hand (its 6 tries), then the worker sees the stop.
     {.name = "ClosePostedWhileTheDriverStalls",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
+     .driverStalls = true,
      .close = CloseRequest::Posted,
      .closeWhenLogged = "fault=driver_stall",
      .boxes = {IDS_UPDATE_WARNING},
@@ -679,6 +692,10 @@ TEST_P(FailureSweepTest, ShowsTheUserAndLeavesTheDeviceAsExpected)
         }
     }
     SCOPED_TRACE(through);
+    std::optional<platform::testing::ScopedRequestTimeLimit> shortLimit;
+    if (c.driverStalls) {
+        shortLimit.emplace(kStalledDriverRequestLimit);
+    }
     test::Simulator bus;
     bus.PublishAsUpdatersBus(backend);  // with no bus started, the updater finds no adapter
     if (c.busPresent) {
