@@ -37,7 +37,6 @@ const std::vector<std::uint32_t> kLocalRom = {0x04040000, 0x31333934, 0x00009002
                                               0xFE000001};
 const std::vector<std::uint32_t> kTargetRom = {0x04040000, 0x31333934, 0x00009002, 0x00B7C401,
                                                0x00001A2B};
-constexpr std::uint64_t kRomAddress = 0xFFFF'F000'0400;
 // As the backend opens a device file and asks for its state, and as large a read as it makes of
 // an event.
 constexpr std::uint32_t kClientAbiVersion = 5;
@@ -114,7 +113,7 @@ void BM_FakeKernelCallsOfARead(benchmark::State& state)
         fw_cdev_send_request request{};
         request.tcode = TCODE_READ_QUADLET_REQUEST;
         request.length = 4;
-        request.offset = kRomAddress;
+        request.offset = CONFIG_ROM_ADDRESS;
         request.closure = ++closure;
         request.generation = kGeneration;
         benchmark::DoNotOptimize(kernel.Ioctl(target, FW_CDEV_IOC_SEND_REQUEST, &request));

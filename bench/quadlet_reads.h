@@ -10,9 +10,6 @@
 
 namespace fubench {
 
-// The target node's first ROM quadlet, as ReadQuadlets addresses it.
-constexpr WORD kRomAdrHi = 0xFFFF;
-constexpr DWORD kRomAdrLo = 0xF0000400;
 // The fakes keep every request; the loop drops them now and then, outside the timing.
 constexpr std::int64_t kRequestsKeptAtMost = 1 << 16;
 
@@ -24,7 +21,7 @@ void TimeQuadletReads(benchmark::State& state, HANDLE handle, DropRecords dropRe
     DWORD value = 0;
     std::int64_t kept = 0;
     for (auto _ : state) {
-        if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
+        if (!ReadQuadlets(handle, 1, &value, CSR_ADR_HI, CONFIG_ROM_ADR_LO)) {
             state.SkipWithError("the read failed");
             break;
         }

@@ -61,7 +61,7 @@ void BM_ReadQuadletsSimulator(benchmark::State& state)
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < kRoundTripsPerBlock; ++i) {
-            if (!ReadQuadlets(handle, 1, &value, kRomAdrHi, kRomAdrLo)) {
+            if (!ReadQuadlets(handle, 1, &value, CSR_ADR_HI, CONFIG_ROM_ADR_LO)) {
                 state.SkipWithError("the read failed");
                 break;
             }
@@ -97,7 +97,7 @@ BENCHMARK(BM_ReadQuadletsSimulator)
 void BM_PlainQuadletFill(benchmark::State& state)
 {
     for (auto _ : state) {
-        benchmark::DoNotOptimize(PlainQuadletRead(kRomAdrHi, kRomAdrLo));
+        benchmark::DoNotOptimize(PlainQuadletRead(CSR_ADR_HI, CONFIG_ROM_ADR_LO));
     }
 }
 BENCHMARK(BM_PlainQuadletFill);

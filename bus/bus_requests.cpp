@@ -12,8 +12,6 @@ NodeRecord g_CurrentNode;
 
 namespace {
 
-constexpr BYTE ADDRESS_NODE_BITS = 6;
-
 // One device-control request with the buffer as both input and output.
 DWORD SendRequest(HANDLE handle, DWORD code, BYTE* buffer, DWORD size)
 {
@@ -139,7 +137,7 @@ void FillAsyncRequest(BYTE* block, WORD nodeId, WORD busId, WORD adrHi, DWORD ad
                       bool flag, DWORD generation)
 {
     const auto destination =
-        static_cast<WORD>((busId << ADDRESS_NODE_BITS) | (nodeId & NODE_NUMBER_MASK));
+        static_cast<WORD>((busId << NODE_NUMBER_BITS) | (nodeId & NODE_NUMBER_MASK));
     StoreLe32(block + AsyncRequest::RESERVED_0, 0);
     StoreLe32(block + AsyncRequest::FLAG, flag ? 1 : 0);
     StoreLe16(block + AsyncRequest::DESTINATION_ID, destination);

@@ -2,10 +2,8 @@
 // transport call addresses.
 #pragma once
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/win_types.h"
-
-// The bus number that means "the bus on which the adapter itself sits"; the only one used.
-constexpr WORD LOCAL_BUS_ID = 0x3FF;
 
 // A node's 64-bit unique ID (EUI-64), low half first. When the ID could not be read, the low
 // half holds a status (a NODE_STATUS_ value or a system error code) and the high half is 0.

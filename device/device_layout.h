@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/win_types.h"
 
 // Every address below has AdrHi 0xFFFF, except those inside the vendor settings area.
@@ -13,10 +14,10 @@ constexpr WORD DEVICE_ADR_HI = 0xFFFF;
 // --- Configuration ROM (IEEE 1212) -------------------------------------------------------------
 // The ROM spans 1 KiB, 256 quadlets, from 0xFFFF_F000_0400. Every pointer and length that the
 // ROM holds is bounded so that reads stay inside it.
-constexpr DWORD CONFIG_ROM_START = 0xF0000400;  // first quadlet: bits 31..24 the info length
+constexpr DWORD CONFIG_ROM_START = CONFIG_ROM_ADR_LO;  // first quadlet: bits 31..24 the info length
 constexpr DWORD CONFIG_ROM_SIZE = 0x400;
 // The root directory header follows the bus information block: ROOT_BASE + 4 * info length.
-constexpr DWORD CONFIG_ROM_ROOT_BASE = 0xF0000404;
+constexpr DWORD CONFIG_ROM_ROOT_BASE = CONFIG_ROM_START + QUADLET_SIZE;
 
 // A directory entry or a directory/leaf header, as a quadlet.
 constexpr DWORD RomKey(DWORD quadlet) { return quadlet >> 24; }            // bits 31..24

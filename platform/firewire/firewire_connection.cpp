@@ -10,8 +10,8 @@
 #include <new>
 #include <vector>
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/byte_order.h"
-#include "platform/win32/driver_requests.h"
 #include "platform/firewire/firewire_node_file.h"
 #include "platform/win32/kernel.h"
 #include "platform/firewire/firewire_backend.h"
@@ -20,7 +20,6 @@ namespace platform {
 namespace {
 
 using firewire::NodeFile;
-using namespace bus_driver;
 
 // A request for the current generation (generation 0) is sent again after a bus reset ended
 // it, at most this often in all.
@@ -90,10 +89,10 @@ private:
     DWORD Serve(DWORD code, std::vector<BYTE>& buffer)
     {
         switch (code) {
-        case IOCTL_ASYNC_READ: return ServeAsync(false, buffer);
-        case IOCTL_ASYNC_WRITE: return ServeAsync(true, buffer);
-        case IOCTL_LOCAL_REQUEST: return ServeLocalRequest(buffer);
-        case IOCTL_GET_LOCAL_NODE_ID: return ServeLocalNodeId(buffer);
+        case IOCTL_BUS_ASYNC_READ: return ServeAsync(false, buffer);
+        case IOCTL_BUS_ASYNC_WRITE: return ServeAsync(true, buffer);
+        case IOCTL_BUS_LOCAL_REQUEST: return ServeLocalRequest(buffer);
+        case IOCTL_BUS_GET_LOCAL_NODE_ID: return ServeLocalNodeId(buffer);
         default: return ERROR_INVALID_FUNCTION;
         }
     }
@@ -102,24 +101,23 @@ private:
 
     DWORD ServeAsync(bool write, std::vector<BYTE>& buffer)
     {
-        using namespace async_request;
-        if (buffer.size() < OVERHEAD) {
+        if (buffer.size() < AsyncRequest::OVERHEAD) {
             return ERROR_INVALID_PARAMETER;
         }
-        const DWORD length = LoadLe32(buffer.data() + LENGTH);
-        if (length > buffer.size() - OVERHEAD) {
+        const DWORD length = LoadLe32(buffer.data() + AsyncRequest::LENGTH);
+        if (length > buffer.size() - AsyncRequest::OVERHEAD) {
             return ERROR_INVALID_PARAMETER;
         }
-        const WORD destination = LoadLe16(buffer.data() + DESTINATION_ID);
+        const WORD destination = LoadLe16(buffer.data() + AsyncRequest::DESTINATION_ID);
         const WORD node = destination & NODE_NUMBER_MASK;
         if ((destination >> NODE_NUMBER_BITS) != LOCAL_BUS_ID || node == BROADCAST_NODE) {
             return ERROR_SEM_TIMEOUT;  // no node of the card's bus has that ID
         }
         const std::uint64_t address =
-            (static_cast<std::uint64_t>(LoadLe16(buffer.data() + ADR_HI)) << 32) |
-            LoadLe32(buffer.data() + ADR_LO);
-        const DWORD generation = LoadLe32(buffer.data() + GENERATION);
-        const std::span<BYTE> payload(buffer.data() + PAYLOAD, length);
+            (static_cast<std::uint64_t>(LoadLe16(buffer.data() + AsyncRequest::ADR_HI)) << 32) |
+            LoadLe32(buffer.data() + AsyncRequest::ADR_LO);
+        const DWORD generation = LoadLe32(buffer.data() + AsyncRequest::GENERATION);
+        const std::span<BYTE> payload(buffer.data() + AsyncRequest::PAYLOAD, length);
 
         DWORD status = ERROR_BUS_RESET;
         for (unsigned attempt = 0; attempt < MAX_CURRENT_GENERATION_ATTEMPTS; ++attempt) {
@@ -230,36 +228,36 @@ private:
 
     DWORD ServeLocalRequest(std::vector<BYTE>& buffer)
     {
-        using namespace local_request;
-        if (buffer.size() < MINIMUM_SIZE) {
+        if (buffer.size() < LocalRequest::MINIMUM_SIZE) {
             return ERROR_INVALID_PARAMETER;
         }
-        const DWORD subCommand = LoadLe32(buffer.data() + SUBCOMMAND);
-        if (subCommand == UNIQUE_ID) {
-            return buffer.size() < UNIQUE_ID_SIZE ? ERROR_INVALID_PARAMETER
-                                                  : ServeLocalUniqueId(buffer);
+        const DWORD subCommand = LoadLe32(buffer.data() + LocalRequest::SUBCOMMAND);
+        if (subCommand == LOCAL_REQ_UNIQUE_ID) {
+            return buffer.size() < LocalRequest::UNIQUE_ID_MINIMUM_SIZE
+                       ? ERROR_INVALID_PARAMETER
+                       : ServeLocalUniqueId(buffer);
         }
-        if (subCommand != READ_CSR) {
+        if (subCommand != LOCAL_REQ_READ_CSR) {
             return ERROR_INVALID_FUNCTION;
         }
-        if (buffer.size() < CSR_DATA) {
+        if (buffer.size() < LocalRequest::READ_DATA) {
             return ERROR_INVALID_PARAMETER;
         }
         const std::uint64_t address =
-            (static_cast<std::uint64_t>(LoadLe16(buffer.data() + CSR_ADR_HI)) << 32) |
-            LoadLe32(buffer.data() + CSR_ADR_LO);
-        const DWORD length = LoadLe32(buffer.data() + CSR_LENGTH);
-        if (length > buffer.size() - CSR_DATA) {
+            (static_cast<std::uint64_t>(LoadLe16(buffer.data() + LocalRequest::READ_ADR_HI))
+             << 32) |
+            LoadLe32(buffer.data() + LocalRequest::READ_ADR_LO);
+        const DWORD length = LoadLe32(buffer.data() + LocalRequest::READ_LENGTH);
+        if (length > buffer.size() - LocalRequest::READ_DATA) {
             return ERROR_INVALID_PARAMETER;
         }
-        const std::span<BYTE> data(buffer.data() + CSR_DATA, length);
+        const std::span<BYTE> data(buffer.data() + LocalRequest::READ_DATA, length);
         return address == TOPOLOGY_MAP_ADDRESS ? ReadTopologyMap(data)
                                                : ReadLocalSpace(address, data);
     }
 
     DWORD ServeLocalUniqueId(std::vector<BYTE>& buffer)
     {
-        using namespace local_request;
         std::array<std::uint32_t, firewire::BUS_INFO_QUADLETS> busInfo{};
         std::size_t copied = 0;
         if (const DWORD status = m_local->ReadRom(busInfo, copied); status != ERROR_SUCCESS) {
@@ -269,8 +267,8 @@ private:
             (busInfo[0] >> BUS_INFO_LENGTH_SHIFT) < GENERAL_BUS_INFO_LENGTH) {
             return ERROR_INVALID_ADDRESS;  // a ROM without an EUI-64 in its bus information
         }
-        StoreLe32(buffer.data() + UNIQUE_ID_LOW, busInfo[EUI64_LOW_QUADLET]);
-        StoreLe32(buffer.data() + UNIQUE_ID_HIGH, busInfo[EUI64_HIGH_QUADLET]);
+        StoreLe32(buffer.data() + LocalRequest::UNIQUE_ID_LOW, busInfo[EUI64_LOW_QUADLET]);
+        StoreLe32(buffer.data() + LocalRequest::UNIQUE_ID_HIGH, busInfo[EUI64_HIGH_QUADLET]);
         return ERROR_SUCCESS;
     }
 
@@ -324,13 +322,12 @@ private:
                     return status;
                 }
             }
-            using namespace topology_data;
             std::fill(data.begin(), data.end(), BYTE{0});
-            PutLe32WherePlace(data, LENGTH_AND_CRC, LoadBe32(header.data()));
-            PutLe32WherePlace(data, GENERATION, generation);
-            PutLe16WherePlace(data, NODE_COUNT, static_cast<WORD>(counts >> 16));
-            PutLe16WherePlace(data, SELF_ID_COUNT, static_cast<WORD>(selfIds));
-            PutWherePlace(data, SELF_IDS, read);
+            PutLe32WherePlace(data, TopologyMap::LENGTH_AND_CRC, LoadBe32(header.data()));
+            PutLe32WherePlace(data, TopologyMap::GENERATION, generation);
+            PutLe16WherePlace(data, TopologyMap::NODE_COUNT, static_cast<WORD>(counts >> 16));
+            PutLe16WherePlace(data, TopologyMap::SELF_ID_COUNT, static_cast<WORD>(selfIds));
+            PutWherePlace(data, TopologyMap::SELF_IDS, read);
             return ERROR_SUCCESS;
         }
         return status;

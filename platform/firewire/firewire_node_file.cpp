@@ -11,8 +11,8 @@
 #include <linux/firewire-cdev.h>
 #include <poll.h>
 
-#include "platform/win32/driver_requests.h"
 #include "platform/firewire/firewire_statuses.h"
+#include "platform/win32/bus_driver.h"
 
 namespace platform::firewire {
 namespace {
@@ -143,10 +143,7 @@ DWORD NodeFile::ReadInfo()
     return ERROR_SUCCESS;
 }
 
-WORD NodeFile::NodeNumber() const
-{
-    return static_cast<WORD>(m_state.nodeId & bus_driver::NODE_NUMBER_MASK);
-}
+WORD NodeFile::NodeNumber() const { return static_cast<WORD>(m_state.nodeId & NODE_NUMBER_MASK); }
 
 DWORD NodeFile::Fail(int error)
 {

@@ -18,7 +18,6 @@ constexpr DWORD kContinuation = 0x00800000u;
 constexpr unsigned kSequenceShift = 20;
 constexpr unsigned kSequenceMask = 7;
 constexpr DWORD kMorePackets = 1u;
-constexpr unsigned kNodeIdBusShift = 6;
 
 DWORD PhyIdBits(BYTE phyId) { return static_cast<DWORD>(phyId & NODE_NUMBER_MASK) << kPhyIdShift; }
 
@@ -56,7 +55,7 @@ void PutLocalUniqueId(std::vector<BYTE>& buffer, ULONGLONG uniqueId)
 
 void PutLocalNodeId(std::vector<BYTE>& buffer, WORD nodeNumber)
 {
-    StoreLe16(buffer.data(), static_cast<WORD>((LOCAL_BUS_ID << kNodeIdBusShift) |
+    StoreLe16(buffer.data(), static_cast<WORD>((LOCAL_BUS_ID << NODE_NUMBER_BITS) |
                                                (nodeNumber & NODE_NUMBER_MASK)));
 }
 

@@ -7,12 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/kernel.h"
 #include "tests/support/device_calls.h"
 
 namespace {
 
-constexpr DWORD CODE = 0x222420;
+constexpr DWORD CODE = IOCTL_BUS_ASYNC_WRITE;
 
 TEST(DirectBus, RequestReachesTheModelInPlaceWhileTheBusLives)
 {

@@ -53,7 +53,7 @@ struct DiscoveryInput {
     static constexpr std::size_t SELF_IDS = 12;  // MAX_SELF_IDS quadlets, bus order
     static constexpr std::size_t MAX_SELF_IDS = 8;
     static constexpr std::size_t ROM = SELF_IDS + 4 * MAX_SELF_IDS;
-    static constexpr DWORD ROM_ADR_LO = 0xF0000400;
+    static constexpr DWORD ROM_ADR_LO = CONFIG_ROM_ADR_LO;
     static constexpr std::size_t ROM_SIZE = 0x400;
     static constexpr std::size_t REGISTERS = ROM + ROM_SIZE;
     static constexpr DWORD REGISTERS_ADR_LO = 0xE0000000;

@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/win32/bus_driver.h"
+#include "platform/win32/byte_order.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/kernel.h"
 #include "platform/firewire/firewire_backend.h"
@@ -28,8 +30,6 @@ constexpr std::uint8_t TARGET = 1;
 constexpr std::uint8_t LOCAL = 2;
 constexpr std::uint64_t MEMORY = 0xFFFF'E010'0000;
 constexpr std::size_t MEMORY_SIZE = 4096;
-constexpr std::size_t PAYLOAD_AT = 36;
-constexpr std::size_t OVERHEAD = 40;
 constexpr int RESPONSE_WAIT_LIMIT_MS = 4000;
 
 const std::set<DWORD> STATUSES = {ERROR_SUCCESS,
@@ -92,20 +92,18 @@ FakeAnswer AnswerOf(const std::vector<BYTE>& fixed, const std::uint8_t* data, st
 
 std::vector<BYTE> Request(bool write, std::uint32_t generation, std::size_t length)
 {
-    std::vector<BYTE> block(OVERHEAD + length, 0xEE);
-    const std::uint16_t destination = 0xFFC0 | TARGET;
-    std::fill(block.begin(), block.begin() + PAYLOAD_AT, 0);
-    block[8] = static_cast<BYTE>(destination);
-    block[9] = static_cast<BYTE>(destination >> 8);
-    block[12] = 0xFF;
-    block[13] = 0xFF;
-    for (std::size_t i = 0; i < 4; ++i) {
-        block[16 + i] = static_cast<BYTE>(static_cast<std::uint32_t>(MEMORY) >> (8 * i));
-        block[20 + i] = static_cast<BYTE>(length >> (8 * i));
-        block[32 + i] = static_cast<BYTE>(generation >> (8 * i));
-    }
+    using platform::StoreLe16;
+    using platform::StoreLe32;
+    std::vector<BYTE> block(AsyncRequest::OVERHEAD + length, 0xEE);
+    std::fill(block.begin(), block.begin() + AsyncRequest::PAYLOAD, 0);
+    StoreLe16(block.data() + AsyncRequest::DESTINATION_ID,
+              static_cast<WORD>((LOCAL_BUS_ID << NODE_NUMBER_BITS) | TARGET));
+    StoreLe16(block.data() + AsyncRequest::ADR_HI, static_cast<WORD>(MEMORY >> 32));
+    StoreLe32(block.data() + AsyncRequest::ADR_LO, static_cast<DWORD>(MEMORY));
+    StoreLe32(block.data() + AsyncRequest::LENGTH, static_cast<DWORD>(length));
+    StoreLe32(block.data() + AsyncRequest::GENERATION, generation);
     for (std::size_t i = 0; write && i < length; ++i) {
-        block[PAYLOAD_AT + i] = static_cast<BYTE>(i * 7);
+        block[AsyncRequest::PAYLOAD + i] = static_cast<BYTE>(i * 7);
     }
     return block;
 }
@@ -133,16 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<BYTE> block = Request(write, current ? 0 : GENERATION, length);
     const std::vector<BYTE> before = block;
     const DWORD size32 = static_cast<DWORD>(block.size());
-    const BOOL done = DeviceIoControl(handle, write ? 0x222420 : 0x22241C, block.data(), size32,
-                                      block.data(), size32, nullptr, nullptr);
+    const BOOL done = DeviceIoControl(handle, write ? IOCTL_BUS_ASYNC_WRITE : IOCTL_BUS_ASYNC_READ,
+                                      block.data(), size32, block.data(), size32, nullptr, nullptr);
     const DWORD status = done ? ERROR_SUCCESS : GetLastError();
     fuzz::Check(STATUSES.contains(status), "the status is one of the backend's table");
     if (status != ERROR_SUCCESS || write) {
         fuzz::Check(block == before, "the caller's buffer is changed only by a successful read");
     } else {
-        fuzz::Check(std::equal(before.begin(), before.begin() + PAYLOAD_AT, block.begin()) &&
-                        std::equal(before.end() - 4, before.end(), block.end() - 4),
-                    "a read changes nothing but the payload");
+        fuzz::Check(
+            std::equal(before.begin(), before.begin() + AsyncRequest::PAYLOAD, block.begin()) &&
+                std::equal(before.end() - 4, before.end(), block.end() - 4),
+            "a read changes nothing but the payload");
     }
     CloseHandle(handle);
     fuzz::Check(kernel.OpenFileCount() == 0, "every device file is closed with the handle");

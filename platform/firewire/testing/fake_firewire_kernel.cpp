@@ -7,17 +7,18 @@
 #include <linux/firewire-cdev.h>
 #include <poll.h>
 
+#include "platform/win32/bus_driver.h"
+
 namespace platform::testing {
 namespace {
 
 constexpr const char* PATH_PREFIX = "/dev/fw";
 constexpr std::uint32_t KERNEL_ABI_VERSION = 6;
-constexpr std::uint32_t LOCAL_BUS = 0xFFC0;
+constexpr std::uint32_t LOCAL_BUS = std::uint32_t{LOCAL_BUS_ID} << NODE_NUMBER_BITS;
 constexpr std::uint32_t KERNEL_MAX_PAYLOAD = 4096;
 constexpr std::uint32_t S100_MAX_PAYLOAD = 512;
-// The topology map's CSR: 1 KiB at 0xFFFF_F000_1000, read only in whole quadlets.
-constexpr std::uint64_t TOPOLOGY_MAP_START = 0xFFFF'F000'1000;
-constexpr std::uint64_t TOPOLOGY_MAP_END = 0xFFFF'F000'1400;
+// The topology map's CSR: 1 KiB, read only in whole quadlets.
+constexpr std::uint64_t TOPOLOGY_MAP_END = TOPOLOGY_MAP_ADDRESS + 0x400;
 // The kernel reads a node's ROM again this often before it gives the node up.
 constexpr unsigned MAX_ROM_RETRIES = 10;
 // The bus reset event GET_INFO copies is 36 bytes, unpadded.
@@ -480,7 +481,8 @@ void FakeFirewireKernel::Answer(OpenFile& open, const FakeTransaction& transacti
     if (transaction.generation != card.topology.generation) {
         answer.rcode = FAKE_RCODE_GENERATION;  // the controller sends nothing of a stale one
     } else if (transaction.node == card.topology.localNode &&
-               transaction.offset >= TOPOLOGY_MAP_START && transaction.offset < TOPOLOGY_MAP_END) {
+               transaction.offset >= TOPOLOGY_MAP_ADDRESS &&
+               transaction.offset < TOPOLOGY_MAP_END) {
         answer = AnswerTopologyMap(card, transaction);
     } else {
         answer = card.bus->Transact(transaction);
@@ -530,14 +532,14 @@ FakeAnswer FakeFirewireKernel::AnswerTopologyMap(const Card& card,
     }
     const FakeBusTopology& topology = card.topology;
     const auto selfIds = static_cast<std::uint32_t>(topology.selfIds.size());
-    std::vector<BYTE> map(TOPOLOGY_MAP_END - TOPOLOGY_MAP_START, 0);
+    std::vector<BYTE> map(TOPOLOGY_MAP_END - TOPOLOGY_MAP_ADDRESS, 0);
     PutBe32(map, 0, (selfIds + 2) << 16);  // its CRC is not checked by anyone here
     PutBe32(map, 4, card.mapUpdates);
     PutBe32(map, 8, (static_cast<std::uint32_t>(topology.nodeCount) << 16) | selfIds);
     for (std::uint32_t i = 0; i < selfIds && 12 + 4 * i + 4 <= map.size(); ++i) {
         PutBe32(map, 12 + 4 * i, topology.selfIds[i]);
     }
-    const std::size_t start = transaction.offset - TOPOLOGY_MAP_START;
+    const std::size_t start = transaction.offset - TOPOLOGY_MAP_ADDRESS;
     answer.data.assign(map.begin() + static_cast<std::ptrdiff_t>(start),
                        map.begin() + static_cast<std::ptrdiff_t>(start + transaction.length));
     return answer;

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <linux/firewire-constants.h>
 
+#include "platform/win32/bus_driver.h"
+
 namespace platform::testing {
 namespace {
-
-constexpr std::uint64_t CONFIG_ROM_START = 0xFFFF'F000'0400;
 
 bool IsWrite(std::uint32_t tcode)
 {
@@ -142,13 +142,13 @@ FakeAnswer ScriptedFirewireBus::FromMemory(const FakeTransaction& transaction)
     }
     const std::uint64_t first = transaction.offset;
     const std::uint64_t end = first + transaction.length;
-    const std::uint64_t romEnd = CONFIG_ROM_START + 4 * node->rom.size();
-    if (first >= CONFIG_ROM_START && end <= romEnd) {
+    const std::uint64_t romEnd = CONFIG_ROM_ADDRESS + 4 * node->rom.size();
+    if (first >= CONFIG_ROM_ADDRESS && end <= romEnd) {
         if (IsWrite(transaction.tcode)) {
             return Rcode(RCODE_TYPE);
         }
         FakeAnswer answer;
-        for (std::uint64_t at = first - CONFIG_ROM_START; at < end - CONFIG_ROM_START; ++at) {
+        for (std::uint64_t at = first - CONFIG_ROM_ADDRESS; at < end - CONFIG_ROM_ADDRESS; ++at) {
             const std::uint32_t quadlet = node->rom[at / 4];
             answer.data.push_back(static_cast<BYTE>(quadlet >> (24 - 8 * (at % 4))));
         }

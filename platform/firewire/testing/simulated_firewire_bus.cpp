@@ -7,20 +7,15 @@
 #include <linux/firewire-constants.h>
 #include <sys/stat.h>
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/byte_order.h"
 #include "platform/win32/device_io.h"
-#include "platform/win32/driver_requests.h"
 #include "platform/win32/kernel.h"
 #include "platform/socket/socket_backend.h"
 
 namespace platform::testing {
 namespace {
 
-using namespace bus_driver;
-
-// The topology map request as the system sends it: 16140 bytes of data in 16172.
-constexpr DWORD TOPOLOGY_BUFFER_SIZE = 16172;
-constexpr DWORD TOPOLOGY_DATA_SIZE = 16140;
 // The kernel reads a ROM of at most 256 quadlets, the bus information block (5) first.
 constexpr std::size_t MAX_ROM_QUADLETS = 256;
 constexpr std::size_t BUS_INFO_QUADLETS = 5;
@@ -113,18 +108,17 @@ DWORD SimulatedFirewireBus::Request(DWORD code, std::vector<BYTE>& buffer)
 DWORD SimulatedFirewireBus::Async(bool write, std::uint8_t node, std::uint64_t address,
                                   std::uint32_t generation, std::vector<BYTE>& payload)
 {
-    using namespace async_request;
-    std::vector<BYTE> buffer(OVERHEAD + payload.size(), 0);
-    StoreLe16(buffer.data() + DESTINATION_ID,
+    std::vector<BYTE> buffer(AsyncRequest::OVERHEAD + payload.size(), 0);
+    StoreLe16(buffer.data() + AsyncRequest::DESTINATION_ID,
               static_cast<WORD>((LOCAL_BUS_ID << NODE_NUMBER_BITS) | node));
-    StoreLe16(buffer.data() + ADR_HI, static_cast<WORD>(address >> 32));
-    StoreLe32(buffer.data() + ADR_LO, static_cast<DWORD>(address));
-    StoreLe32(buffer.data() + LENGTH, static_cast<DWORD>(payload.size()));
-    StoreLe32(buffer.data() + GENERATION, generation);
-    std::copy(payload.begin(), payload.end(), buffer.begin() + PAYLOAD);
-    const DWORD status = Request(write ? IOCTL_ASYNC_WRITE : IOCTL_ASYNC_READ, buffer);
+    StoreLe16(buffer.data() + AsyncRequest::ADR_HI, static_cast<WORD>(address >> 32));
+    StoreLe32(buffer.data() + AsyncRequest::ADR_LO, static_cast<DWORD>(address));
+    StoreLe32(buffer.data() + AsyncRequest::LENGTH, static_cast<DWORD>(payload.size()));
+    StoreLe32(buffer.data() + AsyncRequest::GENERATION, generation);
+    std::copy(payload.begin(), payload.end(), buffer.begin() + AsyncRequest::PAYLOAD);
+    const DWORD status = Request(write ? IOCTL_BUS_ASYNC_WRITE : IOCTL_BUS_ASYNC_READ, buffer);
     if (status == ERROR_SUCCESS && !write) {
-        std::copy_n(buffer.begin() + PAYLOAD, payload.size(), payload.begin());
+        std::copy_n(buffer.begin() + AsyncRequest::PAYLOAD, payload.size(), payload.begin());
     }
     return status;
 }
@@ -159,28 +153,26 @@ FakeBusTopology SimulatedFirewireBus::Topology()
     FakeBusTopology topology;
     for (unsigned attempt = 0; attempt < MAX_TOPOLOGY_ATTEMPTS; ++attempt) {
         std::vector<BYTE> nodeId(LOCAL_NODE_ID_SIZE, 0);
-        std::vector<BYTE> map(TOPOLOGY_BUFFER_SIZE, 0);
-        StoreLe32(map.data() + local_request::SUBCOMMAND, local_request::READ_CSR);
-        StoreLe16(map.data() + local_request::CSR_ADR_HI,
-                  static_cast<WORD>(TOPOLOGY_MAP_ADDRESS >> 32));
-        StoreLe32(map.data() + local_request::CSR_ADR_LO, static_cast<DWORD>(TOPOLOGY_MAP_ADDRESS));
-        StoreLe32(map.data() + local_request::CSR_LENGTH, TOPOLOGY_DATA_SIZE);
-        if (Request(IOCTL_GET_LOCAL_NODE_ID, nodeId) != ERROR_SUCCESS ||
-            Request(IOCTL_LOCAL_REQUEST, map) != ERROR_SUCCESS) {
+        std::vector<BYTE> map(TOPOLOGY_MAP_BUFFER_SIZE, 0);
+        StoreLe32(map.data() + LocalRequest::SUBCOMMAND, LOCAL_REQ_READ_CSR);
+        StoreLe16(map.data() + LocalRequest::READ_ADR_HI, TOPOLOGY_MAP_ADR_HI);
+        StoreLe32(map.data() + LocalRequest::READ_ADR_LO, TOPOLOGY_MAP_ADR_LO);
+        StoreLe32(map.data() + LocalRequest::READ_LENGTH, TOPOLOGY_MAP_DATA_SIZE);
+        if (Request(IOCTL_BUS_GET_LOCAL_NODE_ID, nodeId) != ERROR_SUCCESS ||
+            Request(IOCTL_BUS_LOCAL_REQUEST, map) != ERROR_SUCCESS) {
             return topology;  // the simulator has gone: a bus with no node
         }
-        const BYTE* data = map.data() + local_request::CSR_DATA;
+        const BYTE* data = map.data() + LocalRequest::READ_DATA;
         topology = {};
         m_linkActive.clear();
-        topology.generation = LoadLe32(data + topology_data::GENERATION);
+        topology.generation = LoadLe32(data + TopologyMap::GENERATION);
         topology.localNode = static_cast<std::uint8_t>(LoadLe16(nodeId.data()) & NODE_NUMBER_MASK);
-        topology.nodeCount = LoadLe16(data + topology_data::NODE_COUNT);
-        const std::size_t count = std::min<std::size_t>(
-            LoadLe16(data + topology_data::SELF_ID_COUNT),
-            (TOPOLOGY_BUFFER_SIZE - local_request::CSR_DATA - topology_data::SELF_IDS) / 4);
+        topology.nodeCount = LoadLe16(data + TopologyMap::NODE_COUNT);
+        const std::size_t count = std::min<std::size_t>(LoadLe16(data + TopologyMap::SELF_ID_COUNT),
+                                                        TopologyMap::MAX_SELF_IDS);
         bool reset = false;
         for (std::size_t i = 0; i < count && !reset; ++i) {
-            const std::uint32_t packet = LoadBe32(data + topology_data::SELF_IDS + 4 * i);
+            const std::uint32_t packet = LoadBe32(data + TopologyMap::SELF_IDS + QUADLET_SIZE * i);
             topology.selfIds.push_back(packet);
             if ((packet & EXTENDED_BIT) != 0) {
                 continue;

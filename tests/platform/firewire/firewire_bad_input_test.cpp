@@ -98,7 +98,7 @@ TEST_F(FirewireBadInputTest, EachBadResponseEndsWithAClearStatusAndCopiesNothing
         bus.QueueAnswer(c.answer);
         Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(16, 0xEE));
         const Bytes before = block;
-        const DWORD status = Send(handle, ASYNC_READ, block);
+        const DWORD status = Send(handle, IOCTL_BUS_ASYNC_READ, block);
         EXPECT_EQ(status, c.status);
         if (status == ERROR_SUCCESS) {
             EXPECT_EQ(Bytes(block.begin() + 36, block.begin() + 52), Counting(16, 0x90));
@@ -122,7 +122,7 @@ TEST_F(FirewireBadInputTest, ABusResetInTheMiddleOfARequestIsTakenInAndTheRespon
     answer.data = Counting(4, 0x10);
     bus.QueueAnswer(answer);
     Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
-    ASSERT_EQ(Send(handle, ASYNC_READ, block), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_SUCCESS);
     EXPECT_EQ(Bytes(block.begin() + 36, block.begin() + 40), Counting(4, 0x10));
 
     // A bus reset event cut short tells nothing.
@@ -133,12 +133,12 @@ TEST_F(FirewireBadInputTest, ABusResetInTheMiddleOfARequestIsTakenInAndTheRespon
     bus.QueueAnswer(cut);
     kernel.ClearSentRequests();
     Bytes current = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
-    ASSERT_EQ(Send(handle, ASYNC_READ, current), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, current), ERROR_SUCCESS);
     ASSERT_EQ(kernel.SentRequests().size(), 1u);
     EXPECT_EQ(kernel.SentRequests()[0].generation, GENERATION + 1);
 
     Bytes nodeId(2);
-    ASSERT_EQ(Send(handle, GET_LOCAL_NODE_ID, nodeId), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_GET_LOCAL_NODE_ID, nodeId), ERROR_SUCCESS);
     EXPECT_EQ(nodeId[0], 0xC5);
     CloseHandle(handle);
 }
@@ -150,7 +150,7 @@ TEST_F(FirewireBadInputTest, ARomLongerThanItsCopyGivesTheIdentityFromTheCopyAlo
     kernel.BusReset(card);
     HANDLE handle = OpenCard();
     Bytes id = UniqueIdRequest();
-    ASSERT_EQ(Send(handle, LOCAL_REQUEST, id), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, id), ERROR_SUCCESS);
     EXPECT_EQ(Le32At(id, 12), static_cast<std::uint32_t>(LOCAL_EUI64));
     EXPECT_EQ(Le32At(id, 16), static_cast<std::uint32_t>(LOCAL_EUI64 >> 32));
     EXPECT_EQ(Le32At(id, 20), 0u) << "nothing beyond the identity";
@@ -170,7 +170,7 @@ TEST_F(FirewireBadInputTest, ALocalRomWithoutAnIdentityAnswersAnUnmappedAddress)
         HANDLE handle = OpenCard();
         Bytes id = UniqueIdRequest();
         const Bytes before = id;
-        EXPECT_EQ(Send(handle, LOCAL_REQUEST, id), ERROR_INVALID_ADDRESS);
+        EXPECT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, id), ERROR_INVALID_ADDRESS);
         EXPECT_EQ(id, before);
         CloseHandle(handle);
     }
@@ -183,7 +183,7 @@ TEST_F(FirewireBadInputTest, AMapClaimingMoreSelfIdsThanItsCsrHoldsIsCutAtTheCsr
     kernel.BusReset(card);
     HANDLE handle = OpenCard();
     Bytes block = TopologyMapRequest();
-    ASSERT_EQ(Send(handle, LOCAL_REQUEST, block), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, block), ERROR_SUCCESS);
     const std::size_t data = 24;
     EXPECT_EQ(Le16At(block, data + 8), 3u);
     EXPECT_EQ(Le16At(block, data + 10), 253u);
@@ -196,7 +196,7 @@ TEST_F(FirewireBadInputTest, AMapClaimingMoreSelfIdsThanItsCsrHoldsIsCutAtTheCsr
     Bytes small = TopologyMapRequest();
     small[20] = 14;
     small[21] = 0;
-    ASSERT_EQ(Send(handle, LOCAL_REQUEST, small), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, small), ERROR_SUCCESS);
     EXPECT_EQ(Le16At(small, data + 10), 253u);
     EXPECT_EQ(small[data + 12], 0x80);
     EXPECT_EQ(small[data + 13], 0x7F);

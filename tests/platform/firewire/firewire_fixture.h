@@ -13,6 +13,7 @@
 #include "platform/firewire/testing/fake_firewire_kernel.h"
 #include "platform/win32/testing/scoped_backend.h"
 #include "platform/firewire/testing/scripted_firewire_bus.h"
+#include "platform/win32/bus_driver.h"
 #include "tests/support/temp_registry.h"
 
 namespace firewire_test {
@@ -28,12 +29,6 @@ constexpr std::uint64_t LOCAL_EUI64 = 0x00FACEFFFE000001;
 constexpr std::uint32_t GENERATION = 7;
 constexpr std::uint64_t TARGET_MEMORY = 0xFFFF'E010'0000;
 constexpr std::size_t TARGET_MEMORY_SIZE = 2048;
-
-// Control codes and statuses, as the bus layer and the simulator know them.
-constexpr DWORD ASYNC_READ = 0x22241C;
-constexpr DWORD ASYNC_WRITE = 0x222420;
-constexpr DWORD LOCAL_REQUEST = 0x222430;
-constexpr DWORD GET_LOCAL_NODE_ID = 0x22243C;
 
 // A configuration ROM of `quadlets` quadlets: bus information block (length 4, "1394",
 // capabilities with max_rec, the EUI-64), then a root directory of one entry.

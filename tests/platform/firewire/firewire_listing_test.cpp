@@ -137,7 +137,7 @@ TEST_F(FirewireListingTest, OpensOnlyLocalNodeFilesCloseOnExec)
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND) << "a remote node's file is no interface";
     HANDLE handle = OpenCard();
     Bytes read = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, read), ERROR_SUCCESS);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, read), ERROR_SUCCESS);
     CloseHandle(handle);
     ASSERT_FALSE(kernel.OpenFlagsSoFar().empty());
     for (int flags : kernel.OpenFlagsSoFar()) {
@@ -152,8 +152,8 @@ TEST_F(FirewireListingTest, ManyOpensAndClosesLeaveNoDeviceFileOpen)
         HANDLE handle = OpenCard();
         Bytes target = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
         Bytes other = AsyncRequest(OTHER_NODE, 0xFFFF'F000'0400, 0, Bytes(4));
-        ASSERT_EQ(Send(handle, ASYNC_READ, target), ERROR_SUCCESS);
-        ASSERT_EQ(Send(handle, ASYNC_READ, other), ERROR_SUCCESS);
+        ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, target), ERROR_SUCCESS);
+        ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, other), ERROR_SUCCESS);
         ASSERT_GE(kernel.OpenFileCount(), 3u) << "the card's and both nodes' files";
         CloseHandle(handle);
         ASSERT_EQ(kernel.OpenFileCount(), 0u) << "round " << round;

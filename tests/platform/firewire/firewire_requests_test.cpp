@@ -35,13 +35,13 @@ struct SendCase {
 TEST_F(FirewireRequestTest, EachSendRequestCarriesWhatTheAsyncRequestAsks)
 {
     const SendCase cases[] = {
-        {"quadlet read", ASYNC_READ, 4, GENERATION, TCODE_READ_QUADLET_REQUEST},
-        {"block read", ASYNC_READ, 184, GENERATION, TCODE_READ_BLOCK_REQUEST},
-        {"read at the current generation", ASYNC_READ, 4, 0, TCODE_READ_QUADLET_REQUEST},
-        {"quadlet write", ASYNC_WRITE, 4, GENERATION, TCODE_WRITE_QUADLET_REQUEST},
-        {"three-byte write", ASYNC_WRITE, 3, GENERATION, TCODE_WRITE_BLOCK_REQUEST},
-        {"block write", ASYNC_WRITE, 64, 0, TCODE_WRITE_BLOCK_REQUEST},
-        {"empty write", ASYNC_WRITE, 0, GENERATION, TCODE_WRITE_BLOCK_REQUEST},
+        {"quadlet read", IOCTL_BUS_ASYNC_READ, 4, GENERATION, TCODE_READ_QUADLET_REQUEST},
+        {"block read", IOCTL_BUS_ASYNC_READ, 184, GENERATION, TCODE_READ_BLOCK_REQUEST},
+        {"read at the current generation", IOCTL_BUS_ASYNC_READ, 4, 0, TCODE_READ_QUADLET_REQUEST},
+        {"quadlet write", IOCTL_BUS_ASYNC_WRITE, 4, GENERATION, TCODE_WRITE_QUADLET_REQUEST},
+        {"three-byte write", IOCTL_BUS_ASYNC_WRITE, 3, GENERATION, TCODE_WRITE_BLOCK_REQUEST},
+        {"block write", IOCTL_BUS_ASYNC_WRITE, 64, 0, TCODE_WRITE_BLOCK_REQUEST},
+        {"empty write", IOCTL_BUS_ASYNC_WRITE, 0, GENERATION, TCODE_WRITE_BLOCK_REQUEST},
     };
     HANDLE handle = OpenCard();
     std::uint64_t lastClosure = 0;
@@ -49,7 +49,8 @@ TEST_F(FirewireRequestTest, EachSendRequestCarriesWhatTheAsyncRequestAsks)
         SCOPED_TRACE(c.name);
         kernel.ClearSentRequests();
         const std::uint64_t address = TARGET_MEMORY + 0x20;
-        const Bytes payload = c.code == ASYNC_WRITE ? Counting(c.length, 0xA0) : Bytes(c.length);
+        const Bytes payload =
+            c.code == IOCTL_BUS_ASYNC_WRITE ? Counting(c.length, 0xA0) : Bytes(c.length);
         Bytes block = AsyncRequest(TARGET_NODE, address, c.generation, payload);
         ASSERT_EQ(Send(handle, c.code, block), ERROR_SUCCESS);
 
@@ -63,7 +64,7 @@ TEST_F(FirewireRequestTest, EachSendRequestCarriesWhatTheAsyncRequestAsks)
                                        address,
                                        sent[0].closure,
                                        GENERATION,
-                                       c.code == ASYNC_WRITE ? payload : Bytes{}};
+                                       c.code == IOCTL_BUS_ASYNC_WRITE ? payload : Bytes{}};
         EXPECT_EQ(sent[0], expected);
     }
     CloseHandle(handle);
@@ -76,11 +77,11 @@ TEST_F(FirewireRequestTest, AReadBringsThePayloadBackInBusOrderAtOffset36)
     Bytes expected = block;
     const Bytes memory = Counting(TARGET_MEMORY_SIZE);
     std::copy(memory.begin() + 8, memory.begin() + 20, expected.begin() + 36);
-    ASSERT_EQ(Send(handle, ASYNC_READ, block), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_SUCCESS);
     EXPECT_EQ(block, expected);
 
     Bytes write = AsyncRequest(TARGET_NODE, TARGET_MEMORY + 4, 0, {0xDE, 0xAD, 0xBE});
-    ASSERT_EQ(Send(handle, ASYNC_WRITE, write), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_WRITE, write), ERROR_SUCCESS);
     const Bytes after = bus.Memory(TARGET_NODE, TARGET_MEMORY);
     EXPECT_EQ(Bytes(after.begin() + 3, after.begin() + 8), (Bytes{3, 0xDE, 0xAD, 0xBE, 7}));
     CloseHandle(handle);
@@ -112,7 +113,7 @@ TEST_F(FirewireRequestTest, EachResponseCodeBecomesTheSimulatorsStatusForTheSame
     HANDLE handle = OpenCard();
     for (const RcodeCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "rcode 0x" << std::hex << c.rcode);
-        for (DWORD code : {ASYNC_READ, ASYNC_WRITE}) {
+        for (DWORD code : {IOCTL_BUS_ASYNC_READ, IOCTL_BUS_ASYNC_WRITE}) {
             FakeAnswer answer;
             answer.rcode = c.rcode;
             answer.data = Bytes{1, 2, 3, 4};
@@ -156,7 +157,7 @@ TEST_F(FirewireRequestTest, AStaleGenerationGoesToTheKernelUnchangedAndComesBack
 {
     HANDLE handle = OpenCard();
     Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION - 1, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_BUS_RESET);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_BUS_RESET);
     ASSERT_EQ(kernel.SentRequests().size(), 1u);
     EXPECT_EQ(kernel.SentRequests()[0].generation, GENERATION - 1);
     EXPECT_TRUE(bus.Transactions().empty()) << "nothing of a stale generation reaches the bus";
@@ -173,7 +174,7 @@ TEST_F(FirewireRequestTest, ARequestForTheCurrentGenerationOutlivesABusReset)
     stale.resetFirst = true;
     bus.QueueAnswer(stale);
     Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_SUCCESS);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_SUCCESS);
     const auto sent = kernel.SentRequests();
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].generation, GENERATION);
@@ -183,7 +184,7 @@ TEST_F(FirewireRequestTest, ARequestForTheCurrentGenerationOutlivesABusReset)
     bus.SetGeneration(GENERATION + 2);
     bus.QueueAnswer(stale);
     Bytes given = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION + 1, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, given), ERROR_BUS_RESET);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, given), ERROR_BUS_RESET);
     EXPECT_EQ(kernel.SentRequests().size(), 3u);
     CloseHandle(handle);
 }
@@ -192,7 +193,7 @@ TEST_F(FirewireRequestTest, NodeNumbersFollowTheLatestBusReset)
 {
     HANDLE handle = OpenCard();
     Bytes before = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
-    ASSERT_EQ(Send(handle, ASYNC_READ, before), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, before), ERROR_SUCCESS);
     const std::string targetFile = kernel.PathOfNode(card, TARGET_NODE);
 
     // The target becomes node 3 and the card node 1.
@@ -203,12 +204,12 @@ TEST_F(FirewireRequestTest, NodeNumbersFollowTheLatestBusReset)
     kernel.ClearSentRequests();
 
     Bytes moved = AsyncRequest(3, TARGET_MEMORY, 0, Bytes(4));
-    ASSERT_EQ(Send(handle, ASYNC_READ, moved), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, moved), ERROR_SUCCESS);
     Bytes nodeId(2);
-    ASSERT_EQ(Send(handle, GET_LOCAL_NODE_ID, nodeId), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_GET_LOCAL_NODE_ID, nodeId), ERROR_SUCCESS);
     EXPECT_EQ(nodeId[0] & 0x3F, TARGET_NODE);
     Bytes gone = AsyncRequest(2, TARGET_MEMORY, 0, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, gone), ERROR_SEM_TIMEOUT) << "no node 2 any more";
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, gone), ERROR_SEM_TIMEOUT) << "no node 2 any more";
 
     const auto sent = kernel.SentRequests();
     ASSERT_EQ(sent.size(), 1u);
@@ -225,11 +226,12 @@ TEST_F(FirewireRequestTest, NodesWithoutADeviceFileOrOffTheLocalBusDoNotAnswer)
     HANDLE handle = OpenCard();
     for (std::uint8_t node : {3, 4, 5, 63}) {
         Bytes block = AsyncRequest(node, 0xFFFF'F000'0400, 0, Bytes(4));
-        EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_SEM_TIMEOUT) << "node " << int(node);
+        EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_SEM_TIMEOUT)
+            << "node " << int(node);
     }
     Bytes otherBus = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
     otherBus[9] = 0x00;  // a bus number other than 0x3FF
-    EXPECT_EQ(Send(handle, ASYNC_READ, otherBus), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, otherBus), ERROR_SEM_TIMEOUT);
     EXPECT_TRUE(kernel.SentRequests().empty());
     CloseHandle(handle);
 }
@@ -241,20 +243,20 @@ TEST_F(FirewireRequestTest, ANodeOrCardThatGoesAwayEndsTheRequestWithGenFailure)
     nodeGone.nodeGone = true;
     bus.QueueAnswer(nodeGone);
     Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_GEN_FAILURE);
     Bytes again = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, again), ERROR_SEM_TIMEOUT) << "its file is gone";
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, again), ERROR_SEM_TIMEOUT) << "its file is gone";
     Bytes other = AsyncRequest(OTHER_NODE, 0xFFFF'F000'0400, GENERATION, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, other), ERROR_SUCCESS);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, other), ERROR_SUCCESS);
 
     FakeAnswer cardGone;
     cardGone.cardGone = true;
     bus.QueueAnswer(cardGone);
-    EXPECT_EQ(Send(handle, ASYNC_READ, other), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, other), ERROR_GEN_FAILURE);
     Bytes nodeId(2);
-    EXPECT_EQ(Send(handle, GET_LOCAL_NODE_ID, nodeId), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_GET_LOCAL_NODE_ID, nodeId), ERROR_GEN_FAILURE);
     Bytes map = TopologyMapRequest();
-    EXPECT_EQ(Send(handle, LOCAL_REQUEST, map), ERROR_GEN_FAILURE);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, map), ERROR_GEN_FAILURE);
     CloseHandle(handle);
 }
 
@@ -265,7 +267,7 @@ TEST_F(FirewireRequestTest, EveryWaitOnTheKernelIsBoundedBeyondItsSplitTimeout)
     silent.noResponse = true;
     bus.QueueAnswer(silent);
     Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Bytes(4));
-    EXPECT_EQ(Send(handle, ASYNC_READ, block), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_SEM_TIMEOUT);
     EXPECT_GT(kernel.LongestPollTimeout(), 3000) << "the kernel's longest split time-out is 3 s";
     EXPECT_LE(kernel.LongestPollTimeout(), 5000);
     CloseHandle(handle);
@@ -275,7 +277,7 @@ TEST_F(FirewireRequestTest, TheTopologyMapCarriesTheBusGenerationNotTheMapsUpdat
 {
     HANDLE handle = OpenCard();
     Bytes block = TopologyMapRequest();
-    ASSERT_EQ(Send(handle, LOCAL_REQUEST, block), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, block), ERROR_SUCCESS);
     ASSERT_NE(kernel.MapUpdateCount(card), GENERATION);
 
     const std::size_t data = 24;
@@ -300,22 +302,22 @@ TEST_F(FirewireRequestTest, TheLocalNodesIdentityAndNumberComeFromItsRomAndLates
 {
     HANDLE handle = OpenCard();
     Bytes id = UniqueIdRequest();
-    ASSERT_EQ(Send(handle, LOCAL_REQUEST, id), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, id), ERROR_SUCCESS);
     EXPECT_EQ(Le32At(id, 12), static_cast<std::uint32_t>(LOCAL_EUI64));
     EXPECT_EQ(Le32At(id, 16), static_cast<std::uint32_t>(LOCAL_EUI64 >> 32));
 
     Bytes nodeId{0, 0};
-    ASSERT_EQ(Send(handle, GET_LOCAL_NODE_ID, nodeId), ERROR_SUCCESS);
+    ASSERT_EQ(Send(handle, IOCTL_BUS_GET_LOCAL_NODE_ID, nodeId), ERROR_SUCCESS);
     EXPECT_EQ(nodeId, (Bytes{0xC2, 0xFF}));
 
     Bytes unknown = UniqueIdRequest();
     unknown[4] = 2;
-    EXPECT_EQ(Send(handle, LOCAL_REQUEST, unknown), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, unknown), ERROR_INVALID_FUNCTION);
     Bytes shortId(16, 0);
     shortId[4] = 1;
-    EXPECT_EQ(Send(handle, LOCAL_REQUEST, shortId), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, shortId), ERROR_INVALID_PARAMETER);
     Bytes noRoom(1);
-    EXPECT_EQ(Send(handle, GET_LOCAL_NODE_ID, noRoom), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_GET_LOCAL_NODE_ID, noRoom), ERROR_INVALID_PARAMETER);
     CloseHandle(handle);
 }
 
@@ -332,11 +334,11 @@ struct PieceCase {
 TEST_F(FirewireRequestTest, TransfersLongerThanTheNodeTakesGoInPiecesInAddressOrder)
 {
     const PieceCase cases[] = {
-        {"520-byte write at S100", 0, 9, ASYNC_WRITE, 520, {512, 8}},
-        {"516-byte write at S100", 0, 9, ASYNC_WRITE, 516, {512, 4}},
-        {"1100-byte read at S100", 0, 9, ASYNC_READ, 1100, {512, 512, 76}},
-        {"520-byte write at S400, max_rec 7", 2, 7, ASYNC_WRITE, 520, {256, 256, 8}},
-        {"1024-byte write at S400", 2, 9, ASYNC_WRITE, 1024, {1024}},
+        {"520-byte write at S100", 0, 9, IOCTL_BUS_ASYNC_WRITE, 520, {512, 8}},
+        {"516-byte write at S100", 0, 9, IOCTL_BUS_ASYNC_WRITE, 516, {512, 4}},
+        {"1100-byte read at S100", 0, 9, IOCTL_BUS_ASYNC_READ, 1100, {512, 512, 76}},
+        {"520-byte write at S400, max_rec 7", 2, 7, IOCTL_BUS_ASYNC_WRITE, 520, {256, 256, 8}},
+        {"1024-byte write at S400", 2, 9, IOCTL_BUS_ASYNC_WRITE, 1024, {1024}},
     };
     for (const PieceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,7 +348,8 @@ TEST_F(FirewireRequestTest, TransfersLongerThanTheNodeTakesGoInPiecesInAddressOr
         kernel.BusReset(card);
         HANDLE handle = OpenCard();
         kernel.ClearSentRequests();
-        const Bytes payload = c.code == ASYNC_WRITE ? Counting(c.length, 0x40) : Bytes(c.length);
+        const Bytes payload =
+            c.code == IOCTL_BUS_ASYNC_WRITE ? Counting(c.length, 0x40) : Bytes(c.length);
         Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY + 16, GENERATION, payload);
         ASSERT_EQ(Send(handle, c.code, block), ERROR_SUCCESS);
 
@@ -360,7 +363,7 @@ TEST_F(FirewireRequestTest, TransfersLongerThanTheNodeTakesGoInPiecesInAddressOr
         }
         const Bytes memory = bus.Memory(TARGET_NODE, TARGET_MEMORY);
         const Bytes moved(memory.begin() + 16, memory.begin() + 16 + c.length);
-        if (c.code == ASYNC_WRITE) {
+        if (c.code == IOCTL_BUS_ASYNC_WRITE) {
             EXPECT_EQ(moved, payload);
         } else {
             EXPECT_EQ(Bytes(block.begin() + 36, block.end() - 4), moved);
@@ -381,7 +384,7 @@ TEST_F(FirewireRequestTest, APieceThatFailsEndsTheTransferWithItsStatus)
     bus.QueueAnswer(first);
     bus.QueueAnswer(second);
     Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Counting(1300));
-    EXPECT_EQ(Send(handle, ASYNC_WRITE, block), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_WRITE, block), ERROR_SEM_TIMEOUT);
     EXPECT_EQ(kernel.SentRequests().size(), 2u) << "the third piece is not sent";
     CloseHandle(handle);
 }
@@ -390,13 +393,13 @@ TEST_F(FirewireRequestTest, MalformedBuffersAndUnknownCodesAreRefusedBeforeAnyth
 {
     HANDLE handle = OpenCard();
     Bytes tooShort(39, 0);
-    EXPECT_EQ(Send(handle, ASYNC_READ, tooShort), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, tooShort), ERROR_INVALID_PARAMETER);
     Bytes lengthBeyond = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Bytes(4));
     lengthBeyond[20] = 5;
-    EXPECT_EQ(Send(handle, ASYNC_READ, lengthBeyond), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, lengthBeyond), ERROR_INVALID_PARAMETER);
     Bytes mapBeyond = TopologyMapRequest();
     mapBeyond[22] = 0x01;  // 16140 + 64 KiB
-    EXPECT_EQ(Send(handle, LOCAL_REQUEST, mapBeyond), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, mapBeyond), ERROR_INVALID_PARAMETER);
     Bytes any(8, 0);
     EXPECT_EQ(Send(handle, 0x222424, any), ERROR_INVALID_FUNCTION);
     EXPECT_TRUE(kernel.SentRequests().empty());

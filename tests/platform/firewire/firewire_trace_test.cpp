@@ -42,10 +42,10 @@ TEST_F(FirewireBackendTest, ARecordingNamesTheKernelBackendAndItsCardAndHoldsEve
         HANDLE handle = OpenCard();
         const Bytes sent = AsyncRequest(TARGET_NODE, TARGET_MEMORY + 8, GENERATION, Bytes(8, 0));
         Bytes read = sent;
-        ASSERT_EQ(Send(handle, ASYNC_READ, read), 0u);
+        ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, read), 0u);
         constexpr std::uint8_t kNoSuchNode = 5;
         Bytes absent = AsyncRequest(kNoSuchNode, TARGET_MEMORY, GENERATION, Bytes(4, 0));
-        EXPECT_EQ(Send(handle, ASYNC_READ, absent), ERROR_SEM_TIMEOUT);
+        EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, absent), ERROR_SEM_TIMEOUT);
         EXPECT_TRUE(CloseHandle(handle));
         platform::EndBusTrace();
 

@@ -15,6 +15,7 @@
 
 #include "fu_version.h"
 #include "platform/recorder/bus_trace.h"
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
@@ -32,9 +33,6 @@ using platform::testing::FakeDriver;
 using test::CLASS_A;
 using test::CLASS_B;
 
-constexpr DWORD ASYNC_READ = 0x22241C;
-constexpr DWORD ASYNC_WRITE = 0x222420;
-constexpr DWORD GET_LOCAL_NODE_ID = 0x22243C;
 constexpr DWORD NO_ANSWER = 121;  // ERROR_SEM_TIMEOUT
 
 // A recording asked for through the environment, with the recorder installed as the shipped
@@ -99,12 +97,12 @@ json Timeless(json line)
 // node ID with node 2.
 DWORD Answer(DWORD code, std::vector<BYTE>& buffer)
 {
-    if (code == ASYNC_READ) {
+    if (code == IOCTL_BUS_ASYNC_READ) {
         buffer[36] = 0x04;
         buffer[37] = 0x04;
         buffer[38] = 0x1F;
         buffer[39] = 0x2A;
-    } else if (code == GET_LOCAL_NODE_ID) {
+    } else if (code == IOCTL_BUS_GET_LOCAL_NODE_ID) {
         buffer[0] = 0xC2;
         buffer[1] = 0xFF;
     }
@@ -140,11 +138,11 @@ TEST(BusTrace, RecordsTheListingTheOpenAndEveryRequestWithItsAnswer)
     std::vector<BYTE> read = RomRead();
     std::vector<BYTE> write = LockWrite();
     std::vector<BYTE> nodeId(2, 0);
-    EXPECT_EQ(test::Request(handle, ASYNC_READ, read), 0u);
-    EXPECT_EQ(test::Request(handle, ASYNC_WRITE, write), 0u);
-    EXPECT_EQ(test::Request(handle, GET_LOCAL_NODE_ID, nodeId), 0u);
+    EXPECT_EQ(test::Request(handle, IOCTL_BUS_ASYNC_READ, read), 0u);
+    EXPECT_EQ(test::Request(handle, IOCTL_BUS_ASYNC_WRITE, write), 0u);
+    EXPECT_EQ(test::Request(handle, IOCTL_BUS_GET_LOCAL_NODE_ID, nodeId), 0u);
     driver.QueueReply(NO_ANSWER);
-    EXPECT_EQ(test::Request(handle, ASYNC_WRITE, write), NO_ANSWER);
+    EXPECT_EQ(test::Request(handle, IOCTL_BUS_ASYNC_WRITE, write), NO_ANSWER);
     EXPECT_EQ(read[39], 0x2A) << "the updater still gets its answer";
     EXPECT_TRUE(CloseHandle(handle));
     platform::EndBusTrace();
@@ -215,7 +213,7 @@ TEST(BusTrace, RecordsNothingUnlessAsked)
     ASSERT_EQ(test::ListInterfaces(CLASS_A).size(), 1u);
     HANDLE handle = test::OpenDevice(driver.DevicePath());
     std::vector<BYTE> read = RomRead();
-    EXPECT_EQ(test::Request(handle, ASYNC_READ, read), 0u);
+    EXPECT_EQ(test::Request(handle, IOCTL_BUS_ASYNC_READ, read), 0u);
     EXPECT_TRUE(CloseHandle(handle));
     EXPECT_TRUE(fs::is_empty(dir.Path()));
 }
@@ -244,7 +242,7 @@ TEST(BusTrace, LeavesAnythingAlreadyAtThePathAsItIsAndGoesOnUnrecorded)
         ASSERT_EQ(test::ListInterfaces(CLASS_A).size(), 1u);
         HANDLE handle = test::OpenDevice(driver.DevicePath());
         std::vector<BYTE> read = RomRead();
-        EXPECT_EQ(test::Request(handle, ASYNC_READ, read), 0u);
+        EXPECT_EQ(test::Request(handle, IOCTL_BUS_ASYNC_READ, read), 0u);
         EXPECT_TRUE(CloseHandle(handle));
 
         EXPECT_EQ(test::ReadFile(target), "keep me\n");
@@ -278,7 +276,7 @@ TEST(BusTrace, AFailedWriteEndsTheRecordingWithOneLineAndNeverTheSession)
         HANDLE handle = test::OpenDevice(driver.DevicePath());
         for (int i = 0; i < kRequests; ++i) {
             std::vector<BYTE> read = RomRead();
-            answered += test::Request(handle, ASYNC_READ, read) == 0 && read[39] == 0x2A;
+            answered += test::Request(handle, IOCTL_BUS_ASYNC_READ, read) == 0 && read[39] == 0x2A;
         }
         test::WriteFile(errors, said + "answered " + std::to_string(answered) + "\n");
     }));

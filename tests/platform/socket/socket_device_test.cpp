@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/kernel.h"
 #include "tests/support/hex_bytes.h"
@@ -26,7 +27,7 @@ using test::RawReply;
 using test::Response;
 using test::SocketDriver;
 
-constexpr DWORD CODE = 0x222420;
+constexpr DWORD CODE = IOCTL_BUS_ASYNC_WRITE;
 
 std::vector<BYTE> Reversed(const std::vector<BYTE>& bytes)
 {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/device_backends.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/kernel.h"
@@ -84,7 +85,7 @@ TEST(DeviceBackends, PathOpensThroughTheBackendThatOwnsIt)
     HANDLE handle = test::OpenDevice("second:1");
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     std::vector<BYTE> buffer(4, 0);
-    EXPECT_EQ(test::Request(handle, 0x22241C, buffer), ERROR_SUCCESS);
+    EXPECT_EQ(test::Request(handle, IOCTL_BUS_ASYNC_READ, buffer), ERROR_SUCCESS);
     EXPECT_EQ(buffer, (std::vector<BYTE>{2, 2, 2, 2}));
     EXPECT_EQ(first.opens, 0);
     EXPECT_EQ(second.opens, 1);
@@ -115,7 +116,7 @@ TEST(DeviceBackends, HandleOfAnotherKindIsRefused)
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
 
     std::vector<BYTE> buffer(4, 0);
-    EXPECT_EQ(test::Request(set, 0x22241C, buffer), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(test::Request(set, IOCTL_BUS_ASYNC_READ, buffer), ERROR_INVALID_HANDLE);
     EXPECT_EQ(buffer, (std::vector<BYTE>{0, 0, 0, 0}));
     BYTE byte = 0;
     DWORD read = 0;
@@ -125,7 +126,7 @@ TEST(DeviceBackends, HandleOfAnotherKindIsRefused)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 
     // Both still work as what they are.
-    EXPECT_EQ(test::Request(device, 0x22241C, buffer), ERROR_SUCCESS);
+    EXPECT_EQ(test::Request(device, IOCTL_BUS_ASYNC_READ, buffer), ERROR_SUCCESS);
     EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
     EXPECT_TRUE(CloseHandle(device));
 }

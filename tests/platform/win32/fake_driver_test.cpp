@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/testing/fake_driver.h"
 #include "platform/win32/kernel.h"
@@ -15,7 +16,7 @@ using platform::testing::FakeRequest;
 using test::CLASS_A;
 using test::CLASS_B;
 
-constexpr DWORD CODE = 0x22241C;
+constexpr DWORD CODE = IOCTL_BUS_ASYNC_READ;
 
 HANDLE Open(const std::string& path) { return test::OpenDevice(path); }
 
