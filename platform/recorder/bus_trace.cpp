@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "fu_version.h"
+#include "platform/recorder/trace_format.h"
 #include "platform/win32/kernel.h"
 
 namespace platform {
@@ -26,10 +26,6 @@ namespace {
 using Line = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
-// The first line of every recording names the format and its version; a reader refuses a
-// version newer than its own.
-constexpr const char* TRACE_FORMAT = "ieee1394-bus-trace";
-constexpr int TRACE_FORMAT_VERSION = 1;
 // The recording holds the device's unique ID: only its owner may read it.
 constexpr mode_t TRACE_FILE_MODE = 0600;
 // Empty listings held until the recording's first line can be written. A discovery lists at
@@ -47,29 +43,6 @@ void Complain(const std::string& path, const std::string& text) noexcept
     } catch (const std::bad_alloc&) {
         OutputDebugStringA("the bus recording ends: out of memory\n");
     }
-}
-
-// The bytes in lower-case hexadecimal without the zero bytes at their end: the line's "n"
-// gives the whole length, and a topology map or a read's input is mostly zeros.
-std::string TrimmedHex(const BYTE* bytes, std::size_t size)
-{
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    while (size > 0 && bytes[size - 1] == 0) {
-        --size;
-    }
-    std::string text(2 * size, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[2 * i] = DIGITS[bytes[i] >> 4];
-        text[2 * i + 1] = DIGITS[bytes[i] & 0x0F];
-    }
-    return text;
-}
-
-std::string CodeText(DWORD code)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
-    return text;
 }
 
 // One recording's file. Lines are written whole, one write each, under a lock; the first
@@ -214,7 +187,7 @@ public:
         const auto end = Clock::now();
         m_file->Record([&] {
             Line line{{"kind", "request"}, {"t", m_file->MillisecondsAt(start)},
-                      {"conn", m_id},      {"code", CodeText(code)},
+                      {"conn", m_id},      {"code", ControlCodeText(code)},
                       {"n", inputSize},    {"in", TrimmedHex(sent.data(), sent.size())},
                       {"status", status}};
             // On success the output has the input's length; it is left out when it equals the

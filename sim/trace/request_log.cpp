@@ -28,29 +28,7 @@ std::string Dump(const Line& line)
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string CodeText(std::uint32_t code)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%X", static_cast<unsigned>(code));
-    return text;
-}
-
 }  // namespace
-
-std::string TrimmedHex(std::span<const std::uint8_t> bytes)
-{
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::size_t size = bytes.size();
-    while (size > 0 && bytes[size - 1] == 0) {
-        --size;
-    }
-    std::string text(2 * size, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[2 * i] = kDigits[bytes[i] >> 4];
-        text[2 * i + 1] = kDigits[bytes[i] & 0x0F];
-    }
-    return text;
-}
 
 RequestLog::~RequestLog()
 {
@@ -119,7 +97,7 @@ void RequestLog::Request(const LoggedRequest& request)
         return;
     }
     Line line{{"kind", "request"},          {"t", Milliseconds()},
-              {"conn", request.connection}, {"code", CodeText(request.code)},
+              {"conn", request.connection}, {"code", ControlCodeText(request.code)},
               {"n", request.length},        {"in", TrimmedHex(request.input)},
               {"status", request.status}};
     if (request.status == kStatusSuccess && !std::ranges::equal(request.input, request.output)) {

@@ -67,7 +67,4 @@ private:
     TimePoint m_start = Clock::now();
 };
 
-// Bytes as the log writes them: lower-case hexadecimal without the zero bytes at their end.
-std::string TrimmedHex(std::span<const std::uint8_t> bytes);
-
 }  // namespace sim

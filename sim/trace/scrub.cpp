@@ -13,8 +13,8 @@
 
 #include "sim/model/bytes.h"
 #include "sim/model/config_rom.h"
-#include "sim/trace/request_log.h"
 #include "sim/trace/trace_decode.h"
+#include "sim/trace/trace_format.h"
 #include "sim/trace/trace_reader.h"
 #include "sim/driver/wire_format.h"
 

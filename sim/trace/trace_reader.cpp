@@ -26,27 +26,6 @@ bool IsControlCode(std::uint64_t code)
            code == IOCTL_BUS_LOCAL_REQUEST || code == IOCTL_BUS_GET_LOCAL_NODE_ID;
 }
 
-std::string HexNumber(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
-int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Reads one recording: the lines in order, the state of its connections, and the first error.
 class Reader {
 public:
@@ -254,7 +233,7 @@ bool Reader::ReadRequest(const json& line)
 bool Reader::CheckProtocol(const TracedRequest& request)
 {
     if (!IsControlCode(request.code)) {
-        return FailHere("control code " + HexNumber(request.code) +
+        return FailHere("control code " + ControlCodeText(request.code) +
                         " is not a request of the driver protocol");
     }
     constexpr std::size_t kSubCommandEnd = local_request::kSubCommand + 4;
@@ -285,7 +264,7 @@ bool Reader::Unsigned(const json& line, const char* key, std::uint64_t max, std:
         }
         value = 0;
         for (char c : digits) {
-            const int digit = HexDigit(c);
+            const int digit = HexDigitValue(c);
             if (digit < 0) {
                 return FailHere(expected);
             }
@@ -315,11 +294,10 @@ bool Reader::Bytes(const json& line, const char* key, std::size_t length,
     if (!String(line, key, text)) {
         return false;
     }
-    if (text.size() > 2 * length || !DecodeHex(text, bytes)) {
+    if (!DecodeTrimmedHex(text, length, bytes)) {
         return FailHere(std::string("\"") + key + "\": expected up to " + std::to_string(length) +
                         " bytes in hexadecimal");
     }
-    bytes.resize(length);
     return true;
 }
 
@@ -339,23 +317,6 @@ bool Reader::Interface(const std::string& path, bool alt, std::size_t& index)
 }
 
 }  // namespace
-
-bool DecodeHex(const std::string& text, std::vector<std::uint8_t>& bytes)
-{
-    if (text.size() % 2 != 0) {
-        return false;
-    }
-    bytes.assign(text.size() / 2, 0);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const int high = HexDigit(text[2 * i]);
-        const int low = HexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        bytes[i] = static_cast<std::uint8_t>((high << 4) | low);
-    }
-    return true;
-}
 
 Parsed<Trace> ReadTrace(const std::string& text, const std::string& source)
 {

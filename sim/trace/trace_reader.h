@@ -41,7 +41,4 @@ Parsed<Trace> ReadTrace(const std::string& text, const std::string& source);
 // Reads the file whole (at most kMaxTraceFileSize bytes), then as ReadTrace.
 Parsed<Trace> ReadTraceFile(const std::string& path);
 
-// Whether a JSON value is a hexadecimal byte string, and its bytes.
-bool DecodeHex(const std::string& text, std::vector<std::uint8_t>& bytes);
-
 }  // namespace sim
