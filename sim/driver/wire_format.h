@@ -20,13 +20,15 @@ constexpr std::uint32_t IOCTL_BUS_ASYNC_WRITE = 0x222420;
 constexpr std::uint32_t IOCTL_BUS_LOCAL_REQUEST = 0x222430;
 constexpr std::uint32_t IOCTL_BUS_GET_LOCAL_NODE_ID = 0x22243C;
 
-// AsyncRequest: 40 + L bytes; the payload travels in bus byte order.
+// AsyncRequest: 40 + L bytes; the payload travels in bus byte order. Generation 0 carries no
+// generation check: the driver sends the request at the bus's current generation, whichever
+// that is when it serves the request, so it is never refused as stale.
 namespace async_request {
 constexpr std::size_t kDestinationId = 8;  // 16-bit: (bus << 6) | node
 constexpr std::size_t kAdrHi = 12;         // 16-bit
 constexpr std::size_t kAdrLo = 16;         // 32-bit
 constexpr std::size_t kLength = 20;        // 32-bit payload length L
-constexpr std::size_t kGeneration = 32;    // 32-bit; 0 means "any generation"
+constexpr std::size_t kGeneration = 32;    // 32-bit; 0: no generation check
 constexpr std::size_t kPayload = 36;
 constexpr std::size_t kOverhead = 40;  // header plus the unused trailing quadlet
 }  // namespace async_request

@@ -160,7 +160,7 @@ void Bus::Reset(const std::string& reason)
 {
     ++m_generation;
     if (m_generation == 0) {
-        m_generation = 1;  // 0 means "any generation" in a request
+        m_generation = 1;  // never 0: a request's generation 0 carries no generation check
     }
     m_events.Event("adapter=" + std::to_string(m_index) + " bus reset: generation " +
                    std::to_string(m_generation) + " (" + reason + ")");
@@ -241,6 +241,9 @@ Bus::Node* Bus::Route(std::uint16_t destination, std::uint32_t generation, std::
             }
         }
     }
+    // Generation 0 carries no generation check: the driver sends the request at the bus's
+    // current generation, whichever that is when it serves the request, so it is never refused
+    // as stale.
     if (generation != 0 && generation != m_generation) {
         note += " stale-generation";
         status = kErrorStaleGeneration;
