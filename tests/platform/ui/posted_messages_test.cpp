@@ -105,7 +105,11 @@ TEST(PostedMessages, ArriveCompleteAndInOrder)
                     PostMessage(hwnd, WM_RECORD, 0, i);
                     made.store(i + 1);
                     if (i == c.triggerValue) {
-                        while (!triggerSeen.load()) {
+                        // Bounded, so that a window that never sees the trigger fails the
+                        // case instead of holding the join below for ever.
+                        const auto deadline = std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(kTimeoutMs);
+                        while (!triggerSeen.load() && std::chrono::steady_clock::now() < deadline) {
                             std::this_thread::yield();
                         }
                     }
