@@ -228,13 +228,26 @@ DWORD CTessel_Main::BuildTables()
 }
 
 // Opens adapter slot a and fills its bus and node slots. The handle enters the adapter's
-// record once all its buses are scanned; a failed scan closes it.
+// record once all its buses are scanned; any failure after the open closes it, as no record
+// will ever hand it out.
 DWORD CTessel_Main::BuildAdapter(DWORD a, const char* path)
 {
     HANDLE handle = OpenAdapter(path);
     if (handle == INVALID_HANDLE_VALUE) {
         return GetLastError();
     }
+    const DWORD status = FillAdapter(a, handle);
+    if (status != ERROR_SUCCESS) {
+        CloseHandle(handle);
+        return status;
+    }
+    m_adapters[a]->Handle = handle;
+    return ERROR_SUCCESS;
+}
+
+// The adapter's record, and the bus and node slots of every bus the open adapter reports.
+DWORD CTessel_Main::FillAdapter(DWORD a, HANDLE handle)
+{
     m_adapters[a].reset(new (std::nothrow) AdapterEntry);
     if (!m_adapters[a]) {
         return ERROR_NOT_ENOUGH_MEMORY;
@@ -252,7 +265,6 @@ DWORD CTessel_Main::BuildAdapter(DWORD a, const char* path)
         BusScanResult result;
         const DWORD scanStatus = ScanBus(handle, buses.BusNumbers[b], &result);
         if (scanStatus != ERROR_SUCCESS) {
-            CloseHandle(handle);
             return scanStatus;
         }
         m_nodeRowUsed[a][b] = true;
@@ -265,7 +277,6 @@ DWORD CTessel_Main::BuildAdapter(DWORD a, const char* path)
             }
         }
     }
-    m_adapters[a]->Handle = handle;
     return ERROR_SUCCESS;
 }
 

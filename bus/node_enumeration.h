@@ -108,6 +108,7 @@ public:
 
 private:
     DWORD BuildAdapter(DWORD a, const char* path);
+    DWORD FillAdapter(DWORD a, HANDLE handle);
 
     std::unique_ptr<AdapterEntry> m_adapters[MAX_ADAPTERS];
     std::unique_ptr<BusEntry> m_buses[MAX_ADAPTERS][MAX_BUSES];

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <set>
 
@@ -23,6 +25,21 @@ using test::ScriptedBus;
 using test::ScriptedNode;
 
 constexpr RomAnswer NO_ANSWER{ERROR_SEM_TIMEOUT, 0};
+
+// An armed failure of a nothrow allocation (operator new at the end of this file): the
+// ordinal-th allocation of the size, counted from the arming, returns null. The tables' records
+// differ in size, so a size names one kind of record.
+static_assert(sizeof(AdapterEntry) != sizeof(BusEntry) &&
+              sizeof(AdapterEntry) != sizeof(NodeEntry) && sizeof(BusEntry) != sizeof(NodeEntry));
+std::atomic<std::size_t> g_failingAllocationSize{0};
+std::atomic<unsigned> g_allocationsUntilFailure{0};
+
+void FailNothrowAllocation(std::size_t size, unsigned ordinal)
+{
+    g_allocationsUntilFailure = 0;
+    g_failingAllocationSize = size;
+    g_allocationsUntilFailure = ordinal;
+}
 
 std::string Describe(const NodeRecord& record)
 {
@@ -55,6 +72,7 @@ protected:
     }
     ~EnumerationTest() override
     {
+        FailNothrowAllocation(0, 0);
         tessel.reset();
         for (HANDLE handle : m_handles) {
             CloseHandle(handle);
@@ -341,8 +359,10 @@ TEST_P(OpenFailure, LeavesEmptyTablesAndNoHandleOfTheFailedAdapter)
     EXPECT_EQ(bad.Driver().OpenHandleCount(), 0u);
     EXPECT_EQ(good.Driver().OpenHandleCount(), 1u)
         << "an adapter opened before the failure keeps its handle";
+    EXPECT_EQ(g_allocationsUntilFailure.load(), 0u) << "an armed allocation failure was reached";
 }
 
+// The good adapter, listed first, takes one record of each kind; the ordinals below count it.
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFailure,
     testing::Values(
@@ -351,7 +371,17 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"LocalNodeNumberFails",
                     [](ScriptedBus& bus) { bus.localNodeNumberStatus = ERROR_SEM_TIMEOUT; }},
         FailureCase{"AdapterCannotBeOpened",
-                    [](ScriptedBus& bus) { bus.Driver().FailOpens(ERROR_ACCESS_DENIED); }}),
+                    [](ScriptedBus& bus) { bus.Driver().FailOpens(ERROR_ACCESS_DENIED); }},
+        FailureCase{"AdapterRecordCannotBeAllocated",
+                    [](ScriptedBus&) { FailNothrowAllocation(sizeof(AdapterEntry), 2); }},
+        FailureCase{"BusRecordCannotBeAllocated",
+                    [](ScriptedBus&) { FailNothrowAllocation(sizeof(BusEntry), 2); }},
+        // The failed adapter's first node record is made and must be freed with the tables.
+        FailureCase{"SecondNodeRecordCannotBeAllocated",
+                    [](ScriptedBus& bus) {
+                        bus.nodes.push_back(ScriptedNode{.number = 1, .uniqueId = 0x11});
+                        FailNothrowAllocation(sizeof(NodeEntry), 3);
+                    }}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(EnumerationTest, TablesAndDestructorCloseNoHandle)
@@ -497,3 +527,19 @@ TEST(NodeEnumeration, UnsafeRegistryIsSaidOncePerEnumeration)
 }
 
 }  // namespace
+
+// The nothrow allocations of the test program: an armed one fails (FailNothrowAllocation);
+// every other is served by the ordinary operator new, so that operator delete frees what it
+// gave.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    if (size == g_failingAllocationSize && g_allocationsUntilFailure != 0 &&
+        --g_allocationsUntilFailure == 0) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
