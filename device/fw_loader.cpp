@@ -126,6 +126,21 @@ int CFwLoader::ExecuteLoaderCommand(DWORD& status, DWORD opcode, DWORD timeoutMs
     return m_dwStatus == 0 ? LOADER_OK : LOADER_DEVICE_ERROR;
 }
 
+int CFwLoader::RunLoaderCommand(DWORD& status, DWORD opcode, DWORD timeoutMs, LoaderStopCell stop,
+                                DWORD paramCount, const DWORD* params, DWORD resultCount,
+                                DWORD* results)
+{
+    if (!WriteParams(paramCount, params)) {
+        return LOADER_IO_ERROR;
+    }
+    const int result = ExecuteLoaderCommand(status, opcode, timeoutMs, stop);
+    if (result != LOADER_OK || resultCount == 0) {
+        return result;
+    }
+    // A failed read leaves the results as they were.
+    return ReadParams(resultCount, results) ? LOADER_OK : LOADER_IO_ERROR;
+}
+
 int CFwLoader::ReadImageDescriptor(DWORD& status, DWORD index, ImageDescriptor* descriptor)
 {
     if (descriptor == nullptr) {
@@ -133,17 +148,9 @@ int CFwLoader::ReadImageDescriptor(DWORD& status, DWORD index, ImageDescriptor* 
     }
     DWORD block[ReadDescriptorBlock::QUADLETS] = {};
     block[ReadDescriptorBlock::INDEX] = index;
-    if (!WriteParams(ReadDescriptorBlock::QUADLETS, block)) {
-        return LOADER_IO_ERROR;
-    }
-    const int result = ExecuteLoaderCommand(status, LOADER_OP_READ_DESCRIPTOR,
-                                            LOADER_TIMEOUT_READ_DESCRIPTOR_MS, nullptr);
-    if (result != LOADER_OK) {
-        return result;
-    }
-    // A failed read leaves the descriptor as it was.
-    return ReadParams(IMAGE_DESCRIPTOR_QUADLETS, descriptor->quadlets) ? LOADER_OK
-                                                                       : LOADER_IO_ERROR;
+    return RunLoaderCommand(status, LOADER_OP_READ_DESCRIPTOR, LOADER_TIMEOUT_READ_DESCRIPTOR_MS,
+                            nullptr, ReadDescriptorBlock::QUADLETS, block,
+                            IMAGE_DESCRIPTOR_QUADLETS, descriptor->quadlets);
 }
 
 int CFwLoader::DeleteImage(DWORD& status, const char* name, LoaderStopCell stop)
@@ -156,11 +163,8 @@ int CFwLoader::DeleteImage(DWORD& status, const char* name, LoaderStopCell stop)
     DWORD block[DeleteImageBlock::MAX_QUADLETS] = {};
     const DWORD quadlets = static_cast<DWORD>((length + 4) / 4);
     PackName(name, length, block + DeleteImageBlock::NAME);
-    if (!WriteParams(quadlets, block)) {
-        return LOADER_IO_ERROR;
-    }
-    return ExecuteLoaderCommand(status, LOADER_OP_DELETE_IMAGE, LOADER_TIMEOUT_DELETE_IMAGE_MS,
-                                stop);
+    return RunLoaderCommand(status, LOADER_OP_DELETE_IMAGE, LOADER_TIMEOUT_DELETE_IMAGE_MS, stop,
+                            quadlets, block);
 }
 
 int CFwLoader::CreateImage(DWORD& status, DWORD length, DWORD firstValue, DWORD secondValue,
@@ -175,11 +179,8 @@ int CFwLoader::CreateImage(DWORD& status, DWORD length, DWORD firstValue, DWORD 
     block[CreateImageBlock::FIRST_VALUE] = firstValue;
     block[CreateImageBlock::SECOND_VALUE] = secondValue;
     PackName(name, nameLength, block + CreateImageBlock::NAME);
-    if (!WriteParams(CreateImageBlock::QUADLETS, block)) {
-        return LOADER_IO_ERROR;
-    }
-    return ExecuteLoaderCommand(status, LOADER_OP_CREATE_IMAGE, LOADER_TIMEOUT_CREATE_IMAGE_MS,
-                                stop);
+    return RunLoaderCommand(status, LOADER_OP_CREATE_IMAGE, LOADER_TIMEOUT_CREATE_IMAGE_MS, stop,
+                            CreateImageBlock::QUADLETS, block);
 }
 
 int CFwLoader::UploadBlock(DWORD& status, const UploadBlockRecord& block)
@@ -194,11 +195,8 @@ int CFwLoader::UploadBlock(DWORD& status, const UploadBlockRecord& block)
     params[UploadBlockLayout::LENGTH] = block.length;
     PackStringBytes(block.data, block.length, params + UploadBlockLayout::DATA);
     const DWORD quadlets = (block.length + 11) / 4;  // header and data, to whole quadlets
-    if (!WriteParams(quadlets, params)) {
-        return LOADER_IO_ERROR;
-    }
-    return ExecuteLoaderCommand(status, LOADER_OP_UPLOAD_BLOCK, LOADER_TIMEOUT_UPLOAD_BLOCK_MS,
-                                nullptr);
+    return RunLoaderCommand(status, LOADER_OP_UPLOAD_BLOCK, LOADER_TIMEOUT_UPLOAD_BLOCK_MS, nullptr,
+                            quadlets, params);
 }
 
 int CFwLoader::ReadUploadSum(DWORD& status, DWORD length, DWORD* sum)
@@ -208,15 +206,8 @@ int CFwLoader::ReadUploadSum(DWORD& status, DWORD length, DWORD* sum)
     }
     DWORD block[UploadSumBlock::QUADLETS] = {};
     block[UploadSumBlock::LENGTH] = length;
-    if (!WriteParams(UploadSumBlock::QUADLETS, block)) {
-        return LOADER_IO_ERROR;
-    }
-    const int result =
-        ExecuteLoaderCommand(status, LOADER_OP_UPLOAD_SUM, LOADER_TIMEOUT_UPLOAD_SUM_MS, nullptr);
-    if (result != LOADER_OK) {
-        return result;
-    }
-    return ReadParams(1, sum) ? LOADER_OK : LOADER_IO_ERROR;
+    return RunLoaderCommand(status, LOADER_OP_UPLOAD_SUM, LOADER_TIMEOUT_UPLOAD_SUM_MS, nullptr,
+                            UploadSumBlock::QUADLETS, block, UploadSumBlock::RESULT_QUADLETS, sum);
 }
 
 bool CFwLoader::FindImage(ImageDescriptor* descriptor)

@@ -77,6 +77,7 @@ struct UploadSumBlock {
     static constexpr std::size_t LENGTH = 0;  // bytes to sum
     static constexpr DWORD QUADLETS = 1;
     // Result: the device's 32-bit sum, in quadlet 0.
+    static constexpr DWORD RESULT_QUADLETS = 1;
 };
 
 // One block of image data for UploadBlock. A length above UPLOAD_BLOCK_MAX_DATA is refused.
@@ -133,6 +134,11 @@ protected:
     DWORD m_dwStatus = 0;
 
 private:
+    // Every command's sequence: its parameter block written, the command run, and, when it
+    // ended with LOADER_OK, resultCount result quadlets read back from the parameter area.
+    int RunLoaderCommand(DWORD& status, DWORD opcode, DWORD timeoutMs, LoaderStopCell stop,
+                         DWORD paramCount, const DWORD* params, DWORD resultCount = 0,
+                         DWORD* results = nullptr);
     bool WriteParams(DWORD count, const DWORD* quadlets);
     bool ReadParams(DWORD count, DWORD* quadlets);
 };
