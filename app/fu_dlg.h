@@ -82,6 +82,14 @@ protected:
     DECLARE_MESSAGE_MAP()
 
 private:
+    // When a failed update enables the controls again: before its message, so that the user
+    // can act while it shows; after the message; or not at all, left to the close that follows.
+    enum FailControls {
+        FAIL_CONTROLS_ENABLED_FIRST,
+        FAIL_CONTROLS_ENABLED_AFTER_MESSAGE,
+        FAIL_CONTROLS_LEFT_TO_CLOSE,
+    };
+
     // A message box owned by this window with string 150 as its title.
     int ShowMessage(UINT textId, UINT type);
     void SetStatusText(UINT textId);
@@ -90,7 +98,7 @@ private:
     void StartPhaseTimer();
     void StopPhaseTimer();
     void RetryPrompt(UINT textId);
-    void ShowUploadFailure(UINT statusId, UINT messageId);
+    void FailAndClose(UINT statusId, UINT messageId, FailControls controls);
 
     bool m_bRetryPromptOpen = false;  // the worker is held while this is true
 };

@@ -119,10 +119,21 @@ void CFUDlg::OnTimer(UINT_PTR idEvent)
     CDialog::OnTimer(idEvent);
 }
 
-void CFUDlg::ShowUploadFailure(UINT statusId, UINT messageId)
+// The worker has given up: the status line and the message say why, then the window closes.
+// When the controls come back differs by failure (FAIL_CONTROLS_*).
+void CFUDlg::FailAndClose(UINT statusId, UINT messageId, FailControls controls)
 {
+    if (controls == FAIL_CONTROLS_ENABLED_FIRST) {
+        EnableControls(true);
+    }
+    m_nWorkerState = WORKER_FAILED;
     SetStatusText(statusId);
     ShowMessage(messageId, MB_OK);
+    if (controls == FAIL_CONTROLS_ENABLED_AFTER_MESSAGE) {
+        EnableControls(true);
+    }
+    m_progress.SendMessage(PBM_SETPOS, 0);
+    PostMessage(WM_CLOSE);
 }
 
 LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
@@ -135,25 +146,13 @@ LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
         m_progress.SendMessage(PBM_SETPOS, 0);
         break;
     case UPLOAD_FAILED:
-        EnableControls(true);
-        m_nWorkerState = WORKER_FAILED;
-        ShowUploadFailure(IDS_STATUS_UPLOAD_ERROR, IDS_UPLOAD_ERROR);
-        m_progress.SendMessage(PBM_SETPOS, 0);
-        PostMessage(WM_CLOSE);
+        FailAndClose(IDS_STATUS_UPLOAD_ERROR, IDS_UPLOAD_ERROR, FAIL_CONTROLS_ENABLED_FIRST);
         break;
     case UPLOAD_COMM_ERROR:
-        m_nWorkerState = WORKER_FAILED;
-        ShowUploadFailure(IDS_STATUS_COMM_ERROR, IDS_COMM_ERROR);
-        EnableControls(true);
-        m_progress.SendMessage(PBM_SETPOS, 0);
-        PostMessage(WM_CLOSE);
+        FailAndClose(IDS_STATUS_COMM_ERROR, IDS_COMM_ERROR, FAIL_CONTROLS_ENABLED_AFTER_MESSAGE);
         break;
     case UPLOAD_SUM_ERROR:
-        // The controls stay disabled while the message shows; closing enables them.
-        m_nWorkerState = WORKER_FAILED;
-        ShowUploadFailure(IDS_STATUS_CHECKSUM_ERROR, IDS_UPLOAD_ERROR);
-        m_progress.SendMessage(PBM_SETPOS, 0);
-        PostMessage(WM_CLOSE);
+        FailAndClose(IDS_STATUS_CHECKSUM_ERROR, IDS_UPLOAD_ERROR, FAIL_CONTROLS_LEFT_TO_CLOSE);
         break;
     default: break;
     }

@@ -123,6 +123,7 @@ TEST_F(UpdateWindowTest, UploadFailuresShowTheirTextsThenCloseTheWindow)
         m_moments.clear();
         RecordBoxes({});
         CFUDlg dialog;
+        int progressAfter = -1;
         WindowRun run = m_runner.Run(dialog, [&](CFUDlg& dlg, HWND hwnd) {
             dlg.EnableControls(false);
             AttachEndedWorker(dlg);
@@ -131,6 +132,7 @@ TEST_F(UpdateWindowTest, UploadFailuresShowTheirTextsThenCloseTheWindow)
             Post(hwnd, WM_FU_UPLOAD, UPLOAD_STARTED);
             Post(hwnd, WM_FU_UPLOAD, UPLOAD_PROGRESS, 2048);
             Post(hwnd, WM_FU_UPLOAD, row.code);
+            progressAfter = ui::Progress(hwnd, IDC_PROGRESS).pos;  // ended, not yet destroyed
         });
         EXPECT_EQ(run.result, IDCANCEL) << "the window closed itself";
         ASSERT_EQ(m_moments.size(), 1u);
@@ -138,6 +140,8 @@ TEST_F(UpdateWindowTest, UploadFailuresShowTheirTextsThenCloseTheWindow)
         EXPECT_EQ(m_moments[0].status, row.status);
         EXPECT_EQ(m_moments[0].updateEnabled, row.enabledDuringMessage);
         EXPECT_EQ(m_moments[0].exitEnabled, row.enabledDuringMessage);
+        EXPECT_EQ(m_moments[0].progress, 2048) << "the bar shows where the upload stopped";
+        EXPECT_EQ(progressAfter, 0) << "and is emptied once the message is answered";
         EXPECT_EQ(dialog.m_nWorkerState.load(), WORKER_FAILED);
         EXPECT_TRUE(ControlOf(run, IDCANCEL)->enabled) << "enabled again by the time it closes";
     }
