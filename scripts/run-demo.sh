@@ -55,6 +55,7 @@ exec_updater() {
     cd "$DEMO"
     if [[ $THROUGH_KERNEL == yes ]]; then
         exec env -u IEEE1394_BUS_DIR IEEE1394_FAKE_KERNEL_REGISTRY="$DEMO/registry" \
+            IEEE1394_FAKE_KERNEL_TIMING=linux \
             LD_PRELOAD="$FAKE_KERNEL" "$BIN/ieee1394-fw-updater"
     fi
     IEEE1394_BUS_DIR="$DEMO/registry" exec "$BIN/ieee1394-fw-updater"

@@ -85,6 +85,7 @@ WindowOutcome Outcome(const test::WindowRun& run)
     const std::vector<ui::ControlInfo>& controls = run.controlsAtEnd;
     outcome.status = test::TextOf(controls, IDC_STATUS);
     outcome.modelName = test::TextOf(controls, IDC_MODEL_NAME);
+    outcome.nickname = test::TextOf(controls, IDC_NICKNAME);
     outcome.currentVersion = test::TextOf(controls, IDC_CURRENT_VERSION);
     outcome.fileVersion = test::TextOf(controls, IDC_FILE_VERSION);
     outcome.updateEnabled = ControlEnabled(controls, IDC_UPDATE);

@@ -69,6 +69,7 @@ struct WindowOutcome {
     bool ended = false;
     std::string status;
     std::string modelName;
+    std::string nickname;
     std::string currentVersion;
     std::string fileVersion;
     bool updateEnabled = false;

@@ -15,14 +15,17 @@ namespace test {
 // Refresh), and a handle keeps the calls it was opened with: the fake kernel and the buses
 // behind it must outlive the object, so every one made is kept until then.
 struct SimulatedCards::Cards {
+    explicit Cards(const platform::testing::FakeKernelOptions& options) : kernel(options) {}
     platform::testing::FakeFirewireKernel kernel;
     std::vector<std::unique_ptr<platform::testing::SimulatedFirewireBus>> buses;
+    std::vector<unsigned> latest;  // the cards of the latest PlugIn
 };
 
-SimulatedCards::Cards& SimulatedCards::NewCards()
+SimulatedCards::Cards& SimulatedCards::NewCards(platform::testing::FakeKernelOptions options)
 {
     static auto* kept = new std::vector<std::unique_ptr<Cards>>;
-    Cards& cards = *kept->emplace_back(std::make_unique<Cards>());
+    options.realTime = true;  // the updater and the simulator run in real time
+    Cards& cards = *kept->emplace_back(std::make_unique<Cards>(options));
     cards.kernel.SetDescriptorSource(
         [](int flags) { return ::open("/dev/null", O_RDONLY | (flags & O_CLOEXEC)); },
         [](int fd) { ::close(fd); });
@@ -31,8 +34,8 @@ SimulatedCards::Cards& SimulatedCards::NewCards()
     return cards;
 }
 
-SimulatedCards::SimulatedCards()
-    : m_cards(NewCards()),
+SimulatedCards::SimulatedCards(platform::testing::FakeKernelOptions options)
+    : m_cards(NewCards(options)),
       m_installed(m_cards.kernel),
       m_noBusDirectory("IEEE1394_BUS_DIR", nullptr)
 {}
@@ -41,15 +44,23 @@ SimulatedCards::~SimulatedCards() = default;
 
 bool SimulatedCards::PlugIn(const std::string& registry)
 {
+    m_cards.latest.clear();
     for (const auto& socket : platform::testing::SimulatorAdapterSockets(registry)) {
         auto bus = std::make_unique<platform::testing::SimulatedFirewireBus>(socket);
         if (!bus->Connected()) {
             return false;
         }
-        m_cards.kernel.AddCard(*bus);
+        m_cards.latest.push_back(m_cards.kernel.AddCard(*bus));
         m_cards.buses.push_back(std::move(bus));
     }
     return true;
+}
+
+void SimulatedCards::BusReset()
+{
+    for (unsigned card : m_cards.latest) {
+        m_cards.kernel.BusReset(card);
+    }
 }
 
 }  // namespace test

@@ -17,7 +17,8 @@ namespace test {
 
 class SimulatedCards {
 public:
-    SimulatedCards();
+    // The fake kernel as late as the options make it, its clock running with the real one.
+    explicit SimulatedCards(platform::testing::FakeKernelOptions options = {});
     ~SimulatedCards();
     SimulatedCards(const SimulatedCards&) = delete;
     SimulatedCards& operator=(const SimulatedCards&) = delete;
@@ -26,10 +27,14 @@ public:
     // kernel reads at once as a kernel does at a card's first bus reset (its ROM reads reach the
     // simulator). False when an adapter could not be reached.
     bool PlugIn(const std::string& registry);
+    // Every card sees a bus reset now, as the kernel learns of one from its card at once: for a
+    // test that has just made the simulator's bus reset (the fake kernel notices one by itself
+    // only when a request meets the new generation).
+    void BusReset();
 
 private:
     struct Cards;
-    static Cards& NewCards();
+    static Cards& NewCards(platform::testing::FakeKernelOptions options);
 
     Cards& m_cards;  // kept until the process ends: see simulated_cards.cpp
     platform::testing::ScopedFakeFirewireKernel m_installed;

@@ -67,10 +67,11 @@ bool Simulator::Stop()
     return m_process.Wait().code == 0;
 }
 
-void Simulator::PublishAsUpdatersBus(UpdaterBackend backend)
+void Simulator::PublishAsUpdatersBus(UpdaterBackend backend,
+                                     const platform::testing::FakeKernelOptions& kernel)
 {
     if (backend == UpdaterBackend::Kernel) {
-        m_cards.emplace();
+        m_cards.emplace(kernel);
     } else {
         m_published.emplace(m_registry);
     }

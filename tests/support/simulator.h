@@ -46,8 +46,11 @@ public:
     // From now until the object ends, the updater's platform lists this simulator's adapters:
     // through the socket backend, IEEE1394_BUS_DIR names its registry and that backend is
     // registered; through the kernel backend, its adapters become the cards of a fake kernel in
-    // process once it has started (simulated_cards.h).
-    void PublishAsUpdatersBus(UpdaterBackend backend = UpdaterBackend::Socket);
+    // process once it has started (simulated_cards.h), as late as the options make that kernel.
+    void PublishAsUpdatersBus(UpdaterBackend backend = UpdaterBackend::Socket,
+                              const platform::testing::FakeKernelOptions& kernel = {});
+    // The fake kernel's cards, when published through the kernel backend; else null.
+    SimulatedCards* Cards() { return m_cards ? &*m_cards : nullptr; }
 
     int Pid() const { return m_process.Pid(); }
     const std::string& Scenario() const { return m_scenario; }  // as last started

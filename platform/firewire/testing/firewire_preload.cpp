@@ -4,7 +4,12 @@
 // so the shipped updater reaches the simulated devices through its kernel backend, unchanged.
 //
 //   IEEE1394_FAKE_KERNEL_REGISTRY=<the simulator's registry directory>
+//   [IEEE1394_FAKE_KERNEL_TIMING=linux]
 //   LD_PRELOAD=build/lib/libfu_fake_firewire_preload.so ieee1394-fw-updater
+//
+// With IEEE1394_FAKE_KERNEL_TIMING=linux the fake is as late as the kernel (late bus reset
+// events, departed files that linger, a reset's window: FakeKernelAsLateAsLinux); otherwise it
+// does everything at once. Its clock runs with the real one.
 //
 // The variable is this library's own: the program must not see IEEE1394_BUS_DIR, which switches
 // its kernel backend off. Every other path and descriptor goes to the C library untouched; the
@@ -39,6 +44,8 @@ using platform::testing::FakeFirewireKernel;
 using platform::testing::SimulatedFirewireBus;
 
 constexpr const char* REGISTRY_VARIABLE = "IEEE1394_FAKE_KERNEL_REGISTRY";
+constexpr const char* TIMING_VARIABLE = "IEEE1394_FAKE_KERNEL_TIMING";
+constexpr std::string_view TIMING_OF_LINUX = "linux";
 constexpr std::string_view DEVICE_DIRECTORY = "/dev";
 constexpr std::string_view SYSFS_FIREWIRE = "/sys/bus/firewire/";
 constexpr std::string_view DEVICE_FILE_PREFIX = "/dev/fw";
@@ -68,9 +75,23 @@ bool IsFakeDescriptor(int fd)
     return fd >= 0 && fd < MAX_TRACKED_DESCRIPTOR && g_fakeDescriptors[fd].load();
 }
 
+platform::testing::FakeKernelOptions OptionsFromEnvironment()
+{
+    const char* timing = std::getenv(TIMING_VARIABLE);
+    platform::testing::FakeKernelOptions options;
+    if (timing != nullptr && TIMING_OF_LINUX == timing) {
+        options = platform::testing::FakeKernelAsLateAsLinux();
+    } else if (timing != nullptr && *timing != '\0') {
+        std::fprintf(stderr, "fake FireWire kernel: %s=%s is not \"%s\"; no delays\n",
+                     TIMING_VARIABLE, timing, TIMING_OF_LINUX.data());
+    }
+    options.realTime = true;
+    return options;
+}
+
 // The simulator's adapters as the fake kernel's cards, set up at the first call that needs them.
 struct PreloadedKernel {
-    FakeFirewireKernel kernel;
+    FakeFirewireKernel kernel{OptionsFromEnvironment()};
     std::vector<std::unique_ptr<SimulatedFirewireBus>> buses;
 
     PreloadedKernel()

@@ -14,6 +14,19 @@ bool IsWrite(std::uint32_t tcode)
     return tcode == TCODE_WRITE_QUADLET_REQUEST || tcode == TCODE_WRITE_BLOCK_REQUEST;
 }
 
+// A number no node has while two swap theirs: the broadcast address.
+constexpr std::uint8_t SWAP_NUMBER = 63;
+
+std::uint64_t IdentityOf(const ScriptedNode& node)
+{
+    constexpr std::size_t EUI64_HIGH = 3;
+    constexpr std::size_t EUI64_LOW = 4;
+    if (node.identity != 0 || node.rom.size() <= EUI64_LOW) {
+        return node.identity;
+    }
+    return (static_cast<std::uint64_t>(node.rom[EUI64_HIGH]) << 32) | node.rom[EUI64_LOW];
+}
+
 FakeAnswer Rcode(std::uint32_t rcode)
 {
     FakeAnswer answer;
@@ -41,6 +54,19 @@ void ScriptedFirewireBus::RemoveNode(std::uint8_t number)
 void ScriptedFirewireBus::Renumber(std::uint8_t from, std::uint8_t to)
 {
     std::lock_guard lock(m_mutex);
+    RenumberLocked(from, to);
+}
+
+void ScriptedFirewireBus::Swap(std::uint8_t a, std::uint8_t b)
+{
+    std::lock_guard lock(m_mutex);
+    RenumberLocked(a, SWAP_NUMBER);
+    RenumberLocked(b, a);
+    RenumberLocked(SWAP_NUMBER, b);
+}
+
+void ScriptedFirewireBus::RenumberLocked(std::uint8_t from, std::uint8_t to)
+{
     for (auto& node : m_nodes) {
         if (node.number == from) {
             node.number = to;
@@ -92,13 +118,23 @@ void ScriptedFirewireBus::QueueAnswer(FakeAnswer answer)
 std::vector<FakeTransaction> ScriptedFirewireBus::Transactions() const
 {
     std::lock_guard lock(m_mutex);
-    return m_transactions;
+    std::vector<FakeTransaction> transactions;
+    for (const auto& receipt : m_receipts) {
+        transactions.push_back(receipt.transaction);
+    }
+    return transactions;
+}
+
+std::vector<ScriptedReceipt> ScriptedFirewireBus::Receipts() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_receipts;
 }
 
 void ScriptedFirewireBus::ClearTransactions()
 {
     std::lock_guard lock(m_mutex);
-    m_transactions.clear();
+    m_receipts.clear();
 }
 
 FakeBusTopology ScriptedFirewireBus::Topology()
@@ -122,7 +158,10 @@ FakeBusTopology ScriptedFirewireBus::Topology()
 FakeAnswer ScriptedFirewireBus::Transact(const FakeTransaction& transaction)
 {
     std::lock_guard lock(m_mutex);
-    m_transactions.push_back(transaction);
+    const auto node = std::find_if(m_nodes.begin(), m_nodes.end(), [&](const ScriptedNode& n) {
+        return n.number == transaction.node;
+    });
+    m_receipts.push_back({node != m_nodes.end() ? IdentityOf(*node) : 0, transaction});
     if (!m_answers.empty()) {
         FakeAnswer answer = std::move(m_answers.front());
         m_answers.pop_front();

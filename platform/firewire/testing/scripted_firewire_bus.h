@@ -21,6 +21,14 @@ struct ScriptedNode {
     std::uint64_t identity = 0;  // 0: the EUI-64 of the ROM
 };
 
+// A transaction as it reached the bus, and the device that took it: its identity, the EUI-64
+// of its ROM unless the node gives one (0: no node had that number).
+struct ScriptedReceipt {
+    std::uint64_t device = 0;
+    FakeTransaction transaction;
+    bool operator==(const ScriptedReceipt&) const = default;
+};
+
 class ScriptedFirewireBus : public FakeFirewireBus {
 public:
     explicit ScriptedFirewireBus(std::uint32_t generation = 1) : m_generation(generation) {}
@@ -30,6 +38,8 @@ public:
     void RemoveNode(std::uint8_t number);
     // Gives a node (and its memory) a new number, as a bus reset may.
     void Renumber(std::uint8_t from, std::uint8_t to);
+    // Two nodes (and their memory) take each other's number.
+    void Swap(std::uint8_t a, std::uint8_t b);
     void SetGeneration(std::uint32_t generation);
     // Self-ID packets after those of the nodes (continuation packets, or more than a map holds).
     void AppendSelfIds(std::vector<std::uint32_t> packets);
@@ -40,12 +50,14 @@ public:
     // The next transactions are answered from this queue first, in order.
     void QueueAnswer(FakeAnswer answer);
     std::vector<FakeTransaction> Transactions() const;
+    std::vector<ScriptedReceipt> Receipts() const;
     void ClearTransactions();
 
     FakeBusTopology Topology() override;
     FakeAnswer Transact(const FakeTransaction& transaction) override;
 
 private:
+    void RenumberLocked(std::uint8_t from, std::uint8_t to);
     FakeAnswer FromMemory(const FakeTransaction& transaction);
 
     mutable std::mutex m_mutex;
@@ -55,7 +67,7 @@ private:
     std::vector<std::uint32_t> m_extraSelfIds;
     std::map<std::pair<std::uint8_t, std::uint64_t>, std::vector<BYTE>> m_memory;
     std::deque<FakeAnswer> m_answers;
-    std::vector<FakeTransaction> m_transactions;
+    std::vector<ScriptedReceipt> m_receipts;
 };
 
 }  // namespace platform::testing
