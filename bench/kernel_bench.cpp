@@ -40,7 +40,7 @@ const std::vector<std::uint32_t> kTargetRom = {0x04040000, 0x31333934, 0x0000900
 // As the backend opens a device file and asks for its state, and as large a read as it makes of
 // an event.
 constexpr std::uint32_t kClientAbiVersion = 5;
-constexpr int kOpenFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
+constexpr int kOpenFlags = O_RDWR | O_CLOEXEC;
 constexpr std::size_t kEventBufferSize = sizeof(fw_cdev_event_response) + 4096;
 
 // A fake kernel with one card whose bus answers every read from its ROM at once, installed as the

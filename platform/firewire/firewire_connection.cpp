@@ -1,10 +1,22 @@
 // A handle of the kernel backend: one card, reached through its local node file, and the four
-// bus driver requests served from the device files of the card's nodes. Node numbers are those
-// of the latest bus reset each file has told; a node with no device file (link off, its
-// configuration ROM not readable, still booting) does not answer.
+// bus driver requests served from the device files of the card's nodes. A request for a node
+// at a generation goes through the file that holds that node at that generation, as the kernel
+// reports it; a node with no device file (link off, its configuration ROM not readable, still
+// booting) does not answer.
+//
+// At a bus reset the kernel gives every device its new node ID and generation at once
+// (fw_node_event): requests through a file go to the new node ID, and GET_INFO reports it. The
+// file's bus reset event comes later: soon for the local node and nodes that only moved, about
+// 500 ms and a ROM re-read later for a node that initiated the reset or came back. A departed
+// device's file lingers for 2 s after the last reset (fw_device_shutdown) with the node ID it
+// last held, and is revived if the node comes back with the same ROM (lookup_existing_device);
+// a new device takes the lowest free minor. So files are matched to nodes by the generation
+// they are known at, brought up to date with GET_INFO, and waited for when one may yet be
+// revived; a file known at another generation is never used.
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -24,6 +36,15 @@ using firewire::NodeFile;
 // A request for the current generation (generation 0) is sent again after a bus reset ended
 // it, at most this often in all.
 constexpr unsigned MAX_CURRENT_GENERATION_ATTEMPTS = 3;
+// The longest a request waits for the kernel to catch up with a bus reset: for the generation
+// after the one a reset's window refused (the OHCI driver refuses every request until it has
+// handled the self-IDs), or for a departed device's file to be revived at the request's
+// generation (the kernel reads a returning node's ROM 500 ms after the reset) or shut down (2 s
+// after the latest reset).
+constexpr int BUS_RESET_WAIT_LIMIT_MS = 2000;
+// Such a wait asks the kernel again this often: a generation changes before the local file's
+// event tells it, and a revived file is known by GET_INFO before its event.
+constexpr int BUS_RESET_WAIT_SLICE_MS = 50;
 // Device files looked at when the node files of a card are searched: bounds the listing.
 constexpr std::size_t MAX_DEVICE_FILES = 256;
 // Bus addresses are 48 bits.
@@ -124,16 +145,25 @@ private:
             if (status = CatchUp(); status != ERROR_SUCCESS) {
                 return status;
             }
-            NodeFile* file = FileOfNode(node);
-            if (file == nullptr) {
-                return ERROR_SEM_TIMEOUT;
+            // Generation 0 stands for the current one: the card's, as the kernel reports it now.
+            DWORD sent = generation;
+            if (sent == 0) {
+                if (status = CurrentGeneration(sent); status != ERROR_SUCCESS) {
+                    return status;
+                }
             }
-            // Generation 0 stands for the current one: the node file's latest.
-            const DWORD sent = generation != 0 ? generation : file->State().generation;
-            status = TransferInPieces(*file, write, address, sent, payload);
+            NodeFile* file = nullptr;
+            status = FileAt(node, sent, file);
+            if (status == ERROR_SUCCESS) {
+                status = TransferInPieces(*file, write, address, sent, payload);
+            }
             if (status != ERROR_BUS_RESET || generation != 0) {
                 return status;
             }
+            if (status = WaitForGenerationAfter(sent); status != ERROR_SUCCESS) {
+                return status;
+            }
+            status = ERROR_BUS_RESET;
         }
         return status;
     }
@@ -161,8 +191,8 @@ private:
 
     // --- The card's node files ------------------------------------------------------------
 
-    // Brings every open file up to its latest bus reset and lets go of the files of nodes that
-    // have gone. The card's own file gone means the card has: every request fails from then.
+    // Reads what every open file has queued, and lets go of the files of devices shut down. The
+    // card's own file gone means the card has: every request fails from then.
     DWORD CatchUp()
     {
         if (const DWORD status = m_local->CatchUp(); status != ERROR_SUCCESS) {
@@ -171,57 +201,185 @@ private:
         for (auto& file : m_nodes) {
             file->CatchUp();
         }
-        std::erase_if(m_nodes, [](const std::unique_ptr<NodeFile>& file) { return file->Gone(); });
+        DropGoneFiles();
         return ERROR_SUCCESS;
     }
 
-    NodeFile* FindOpenFile(WORD node) const
+    void DropGoneFiles()
     {
-        if (m_local->NodeNumber() == node) {
+        std::erase_if(m_nodes, [](const std::unique_ptr<NodeFile>& file) { return file->Gone(); });
+    }
+
+    // The card's generation now, as the kernel reports it (its local node file's event may be
+    // later).
+    DWORD CurrentGeneration(DWORD& generation)
+    {
+        if (const DWORD status = m_local->Refresh(); status != ERROR_SUCCESS) {
+            return m_local->Gone() ? ERROR_GEN_FAILURE : status;
+        }
+        generation = m_local->State().generation;
+        return ERROR_SUCCESS;
+    }
+
+    NodeFile* Holding(WORD node, DWORD generation) const
+    {
+        if (m_local->HoldsNodeAt(node, generation)) {
             return m_local.get();
         }
         for (const auto& file : m_nodes) {
-            if (file->NodeNumber() == node) {
+            if (file->HoldsNodeAt(node, generation)) {
                 return file.get();
             }
         }
         return nullptr;
     }
 
-    // The file of the node with this number now; the device files are searched again when
-    // none of the open ones is that node.
-    NodeFile* FileOfNode(WORD node)
+    // Files known at another generation than this one; once brought up to date, those are
+    // departed devices' files that linger.
+    std::vector<NodeFile*> FilesNotAt(DWORD generation) const
     {
-        if (NodeFile* file = FindOpenFile(node)) {
-            return file;
+        std::vector<NodeFile*> files;
+        for (const auto& file : m_nodes) {
+            if (!file->Gone() && file->State().generation != generation) {
+                files.push_back(file.get());
+            }
         }
-        OpenNewNodeFiles();
-        return FindOpenFile(node);
+        return files;
     }
 
+    void RefreshFilesNotAt(DWORD generation)
+    {
+        if (m_local->State().generation != generation) {
+            m_local->Refresh();
+        }
+        for (NodeFile* file : FilesNotAt(generation)) {
+            file->Refresh();
+        }
+        DropGoneFiles();
+    }
+
+    // The file that holds this node at this generation. A file that lags is brought up to date
+    // with GET_INFO; where none holds the node and a departed device's file lingers, it may yet
+    // be revived at this generation, and is waited for. A request whose generation the bus has
+    // left ends stale; one for a node that no file holds ends unanswered, as a node without a
+    // file does.
+    DWORD FileAt(WORD node, DWORD generation, NodeFile*& found)
+    {
+        found = Holding(node, generation);
+        if (found == nullptr) {
+            RefreshFilesNotAt(generation);
+            found = Holding(node, generation);
+        }
+        if (found != nullptr) {
+            return ERROR_SUCCESS;
+        }
+        DWORD current = 0;
+        if (const DWORD status = CurrentGeneration(current); status != ERROR_SUCCESS) {
+            return status;
+        }
+        if (current != generation) {
+            return ERROR_BUS_RESET;
+        }
+        OpenNewNodeFiles(current);
+        if (found = Holding(node, generation); found != nullptr) {
+            return ERROR_SUCCESS;
+        }
+        if (const DWORD status = WaitForRevival(node, generation); status != ERROR_SUCCESS) {
+            return status;
+        }
+        if (found = Holding(node, generation); found != nullptr) {
+            return ERROR_SUCCESS;
+        }
+        if (const DWORD status = CurrentGeneration(current); status != ERROR_SUCCESS) {
+            return status;
+        }
+        return current != generation ? ERROR_BUS_RESET : ERROR_SEM_TIMEOUT;
+    }
+
+    // Waits, bounded, while files linger that may be revived at this generation, until one holds
+    // the node, they are shut down, or the bus moves on.
+    DWORD WaitForRevival(WORD node, DWORD generation)
+    {
+        for (int waited = 0; waited < BUS_RESET_WAIT_LIMIT_MS; waited += BUS_RESET_WAIT_SLICE_MS) {
+            const std::vector<NodeFile*> lingering = FilesNotAt(generation);
+            if (lingering.empty()) {
+                return ERROR_SUCCESS;
+            }
+            lingering.front()->Await(BUS_RESET_WAIT_SLICE_MS);
+            for (NodeFile* file : lingering) {
+                file->CatchUp();
+                file->Refresh();
+            }
+            DropGoneFiles();
+            DWORD current = 0;
+            if (const DWORD status = CurrentGeneration(current); status != ERROR_SUCCESS) {
+                return status;
+            }
+            if (Holding(node, generation) != nullptr || current != generation) {
+                return ERROR_SUCCESS;
+            }
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // Waits, bounded, for the card's next generation after a request at this one was refused as
+    // stale: in a reset's window the kernel still reports the generation it refuses.
+    DWORD WaitForGenerationAfter(DWORD generation)
+    {
+        for (int waited = 0; waited < BUS_RESET_WAIT_LIMIT_MS; waited += BUS_RESET_WAIT_SLICE_MS) {
+            DWORD current = 0;
+            if (const DWORD status = CurrentGeneration(current); status != ERROR_SUCCESS) {
+                return status;
+            }
+            if (current != generation) {
+                return ERROR_SUCCESS;
+            }
+            if (m_local->Await(BUS_RESET_WAIT_SLICE_MS) != ERROR_SUCCESS && m_local->Gone()) {
+                return ERROR_GEN_FAILURE;
+            }
+        }
+        return ERROR_SUCCESS;
+    }
+
+    // Whether a file of this name is open for a device not shut down: a shut-down device's
+    // minor may name a new device now.
     bool IsOpen(const std::string& path) const
     {
         return m_local->Path() == path ||
                std::any_of(m_nodes.begin(), m_nodes.end(),
-                           [&](const auto& file) { return file->Path() == path; });
+                           [&](const auto& file) { return file->Path() == path && !file->Gone(); });
     }
 
-    // Opens the device files of the card's nodes that are not open yet. Files that cannot be
-    // opened are nodes this user may not reach: they answer as if they had no file.
-    void OpenNewNodeFiles()
+    // Opens the device files of the card's nodes that are not open yet. A file found to be no
+    // remote node of this card, or one that cannot be opened (a node this user may not reach,
+    // which answers as if it had no file), is passed over until the card's next generation:
+    // only a bus reset brings the card a new node, which may then have the name of a file passed
+    // over (the kernel gives a new device the lowest free minor).
+    void OpenNewNodeFiles(DWORD generation)
     {
         const auto files = m_calls.ListDeviceFiles();
         const std::size_t count = std::min(files.size(), MAX_DEVICE_FILES);
+        std::map<std::string, DWORD> passedOver;  // of the files listed now
         for (std::size_t i = 0; i < count; ++i) {
-            if (files[i].role == NodeFileRole::LocalNode || IsOpen(files[i].path)) {
+            const std::string& path = files[i].path;
+            if (files[i].role == NodeFileRole::LocalNode || IsOpen(path)) {
                 continue;
             }
-            auto opening = NodeFile::Open(m_calls, files[i].path);
+            if (const auto seen = m_passedOver.find(path);
+                seen != m_passedOver.end() && seen->second == generation) {
+                passedOver.insert(*seen);
+                continue;
+            }
+            auto opening = NodeFile::Open(m_calls, path);
             if (opening.file && opening.file->Card() == m_local->Card() &&
                 !opening.file->IsLocalNode()) {
                 m_nodes.push_back(std::move(opening.file));
+            } else if (opening.status != ERROR_FILE_NOT_FOUND) {
+                passedOver[path] = generation;  // a file that vanished is not listed again
             }
         }
+        m_passedOver = std::move(passedOver);
+        DropGoneFiles();
     }
 
     // --- Local requests -------------------------------------------------------------------
@@ -277,31 +435,47 @@ private:
     {
         DWORD status = ERROR_BUS_RESET;
         for (unsigned attempt = 0; attempt < MAX_CURRENT_GENERATION_ATTEMPTS; ++attempt) {
-            if (status = CatchUp(); status != ERROR_SUCCESS) {
+            DWORD generation = 0;
+            if (status = CatchUp(); status == ERROR_SUCCESS) {
+                status = CurrentGeneration(generation);
+            }
+            if (status != ERROR_SUCCESS) {
                 return status;
             }
-            status = TransferInPieces(*m_local, false, address, m_local->State().generation, data);
+            status = TransferInPieces(*m_local, false, address, generation, data);
             if (status != ERROR_BUS_RESET) {
                 return status;
             }
+            if (status = WaitForGenerationAfter(generation); status != ERROR_SUCCESS) {
+                return status;
+            }
+            status = ERROR_BUS_RESET;
         }
         return status;
     }
 
-    // The topology map, read from the local node's CSR space at the generation of the card's
-    // latest bus reset and labelled with that generation: the map's own update count is not a
-    // bus generation, and the system sends the label back in every request.
+    // The topology map, read from the local node's CSR space at the card's current generation
+    // and labelled with that generation: the map's own update count is not a bus generation, and
+    // the system sends the label back in every request. A read that a reset's window refuses is
+    // read again at the next generation.
     DWORD ReadTopologyMap(std::span<BYTE> data)
     {
         DWORD status = ERROR_BUS_RESET;
         for (unsigned attempt = 0; attempt < MAX_CURRENT_GENERATION_ATTEMPTS; ++attempt) {
-            if (status = CatchUp(); status != ERROR_SUCCESS) {
+            DWORD generation = 0;
+            if (status = CatchUp(); status == ERROR_SUCCESS) {
+                status = CurrentGeneration(generation);
+            }
+            if (status != ERROR_SUCCESS) {
                 return status;
             }
-            const DWORD generation = m_local->State().generation;
             std::array<BYTE, MAP_HEADER_SIZE> header{};
             status = TransferInPieces(*m_local, false, TOPOLOGY_MAP_ADDRESS, generation, header);
             if (status == ERROR_BUS_RESET) {
+                if (status = WaitForGenerationAfter(generation); status != ERROR_SUCCESS) {
+                    return status;
+                }
+                status = ERROR_BUS_RESET;
                 continue;
             }
             if (status != ERROR_SUCCESS) {
@@ -316,6 +490,10 @@ private:
                 status = TransferInPieces(*m_local, false, TOPOLOGY_MAP_ADDRESS + MAP_HEADER_SIZE,
                                           generation, read);
                 if (status == ERROR_BUS_RESET) {
+                    if (status = WaitForGenerationAfter(generation); status != ERROR_SUCCESS) {
+                        return status;
+                    }
+                    status = ERROR_BUS_RESET;
                     continue;
                 }
                 if (status != ERROR_SUCCESS) {
@@ -338,7 +516,11 @@ private:
         if (buffer.size() < LOCAL_NODE_ID_SIZE) {
             return ERROR_INVALID_PARAMETER;
         }
+        DWORD generation = 0;
         if (const DWORD status = CatchUp(); status != ERROR_SUCCESS) {
+            return status;
+        }
+        if (const DWORD status = CurrentGeneration(generation); status != ERROR_SUCCESS) {
             return status;
         }
         StoreLe16(buffer.data(), static_cast<WORD>(m_local->State().localNodeId));
@@ -349,6 +531,9 @@ private:
     FirewireCalls& m_calls;
     std::unique_ptr<NodeFile> m_local;
     std::vector<std::unique_ptr<NodeFile>> m_nodes;  // the card's other nodes opened so far
+    // Device files that are no remote node of this card, or that could not be opened, with the
+    // card's generation when they were found so.
+    std::map<std::string, DWORD> m_passedOver;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A FireWire device file: opened, asked for its node's state, and used for one transaction at a
 // time. The kernel queues a file's events in order (bus resets, responses); a read returns one
-// event and blocks while none is queued, so the file is read only once poll reports one.
+// event and blocks while none is queued (dequeue_event waits whatever the file's flags), so the
+// file is read only once poll reports one.
 #include "platform/firewire/firewire_node_file.h"
 
 #include <algorithm>
@@ -20,9 +21,9 @@ namespace {
 // The ABI this client is written for: responses come as FW_CDEV_EVENT_RESPONSE (later versions
 // add time stamps to them, which this client does not read).
 constexpr std::uint32_t CLIENT_ABI_VERSION = 5;
-// Close-on-exec: no program the updater starts inherits a card. Non-blocking as a safeguard;
-// reads follow poll anyway.
-constexpr int OPEN_FLAGS = O_RDWR | O_CLOEXEC | O_NONBLOCK;
+// Close-on-exec: no program the updater starts inherits a card. O_NONBLOCK would change nothing:
+// the kernel's read of these files waits for an event regardless.
+constexpr int OPEN_FLAGS = O_RDWR | O_CLOEXEC;
 // Events read while waiting for one response, and while catching up: bounds the reading of
 // a file that others flood with events.
 constexpr unsigned MAX_EVENTS_PER_WAIT = 64;
@@ -114,15 +115,22 @@ NodeFileOpening NodeFile::Open(FirewireCalls& calls, const std::string& path)
         opening.status = ERROR_NOT_ENOUGH_MEMORY;
         return opening;
     }
-    opening.status = file->ReadInfo();
+    opening.status = file->Refresh();
     if (opening.status == ERROR_SUCCESS) {
         opening.file = std::move(file);
+    } else if (file->m_gone) {
+        opening.status = ERROR_FILE_NOT_FOUND;  // shut down between the listing and the open
     }
     return opening;
 }
 
-DWORD NodeFile::ReadInfo()
+// The kernel sets a node's speed again when it reads its ROM again or revives the device, and
+// max_rec comes from the ROM: both are asked anew with the state.
+DWORD NodeFile::Refresh()
 {
+    if (m_gone) {
+        return ERROR_GEN_FAILURE;
+    }
     std::uint32_t busInfo[BUS_INFO_QUADLETS] = {};
     fw_cdev_event_bus_reset reset{};
     fw_cdev_get_info info{};
@@ -132,18 +140,26 @@ DWORD NodeFile::ReadInfo()
     info.bus_reset = UserPointer(&reset);
     const int result = m_calls.Ioctl(m_fd, FW_CDEV_IOC_GET_INFO, &info);
     if (result < 0) {
-        return -result == ENODEV ? ERROR_FILE_NOT_FOUND : Fail(-result);
+        return Fail(-result);
     }
     m_card = info.card;
     m_state = ParseBusReset(std::span(reinterpret_cast<const BYTE*>(&reset), sizeof reset));
     // rom_length tells the whole ROM's length, which may be more than the copy holds.
     const std::size_t copied = std::min<std::size_t>(info.rom_length, sizeof busInfo) / 4;
     const int speed = m_calls.Ioctl(m_fd, FW_CDEV_IOC_GET_SPEED, nullptr);
+    if (speed == -ENODEV) {
+        return Fail(ENODEV);
+    }
     m_maxPayload = PayloadLimit(speed, std::span<const std::uint32_t>(busInfo, copied));
     return ERROR_SUCCESS;
 }
 
 WORD NodeFile::NodeNumber() const { return static_cast<WORD>(m_state.nodeId & NODE_NUMBER_MASK); }
+
+bool NodeFile::HoldsNodeAt(WORD node, std::uint32_t generation) const
+{
+    return !m_gone && m_state.generation == generation && NodeNumber() == node;
+}
 
 DWORD NodeFile::Fail(int error)
 {
@@ -164,9 +180,40 @@ DWORD NodeFile::ReadEvent(Event& event)
     const auto size = std::min(static_cast<std::size_t>(got), m_event.size());
     event = ParseEvent(std::span<const BYTE>(m_event.data(), size));
     if (event.kind == EventKind::BusReset) {
+        // What the kernel reports now is at least as new as the event, and brings the speed
+        // and ROM it has read since.
         m_state = event.busState;
+        return Refresh();
     }
     return ERROR_SUCCESS;
+}
+
+DWORD NodeFile::TakeReady(int ready)
+{
+    if (ready < 0) {
+        return Fail(-ready);
+    }
+    if (ready == 0) {
+        return ERROR_SUCCESS;
+    }
+    if ((ready & POLLIN) == 0) {
+        m_gone = true;  // hung up: the device was shut down
+        return ERROR_GEN_FAILURE;
+    }
+    Event event;
+    return ReadEvent(event);
+}
+
+DWORD NodeFile::Await(int timeoutMs)
+{
+    if (m_gone) {
+        return ERROR_GEN_FAILURE;
+    }
+    int ready = m_calls.Poll(m_fd, POLLIN, timeoutMs);
+    if (ready == -EINTR) {
+        ready = 0;  // woken early: the caller's bounded wait goes on
+    }
+    return TakeReady(ready);
 }
 
 DWORD NodeFile::CatchUp()
@@ -179,18 +226,10 @@ DWORD NodeFile::CatchUp()
         if (ready == -EINTR) {
             continue;
         }
-        if (ready < 0) {
-            return Fail(-ready);
-        }
         if (ready == 0) {
             break;
         }
-        if ((ready & POLLIN) == 0) {
-            m_gone = true;  // hung up: the device was removed
-            return ERROR_GEN_FAILURE;
-        }
-        Event event;
-        if (const DWORD status = ReadEvent(event); status != ERROR_SUCCESS) {
+        if (const DWORD status = TakeReady(ready); status != ERROR_SUCCESS) {
             return status;
         }
     }

@@ -1,6 +1,6 @@
-// One open FireWire device file of the kernel backend: the node it stands for, the bus state
-// its bus reset events tell, and one transaction at a time to that node with a bounded wait
-// for the kernel's response.
+// One open FireWire device file of the kernel backend: the node it stands for at a generation,
+// as GET_INFO or its latest bus reset event tells, and one transaction at a time to that node
+// with a bounded wait for the kernel's response.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,7 @@ struct NodeFileOpening {
 
 class NodeFile {
 public:
-    // Opens the device file (close-on-exec) and reads its card, bus state and speed.
+    // Opens the device file (close-on-exec) and reads its card, bus state and payload limit.
     static NodeFileOpening Open(FirewireCalls& calls, const std::string& path);
     ~NodeFile();
     NodeFile(const NodeFile&) = delete;
@@ -51,13 +51,25 @@ public:
     const BusState& State() const { return m_state; }
     WORD NodeNumber() const;
     bool IsLocalNode() const { return m_state.nodeId == m_state.localNodeId; }
+    // Whether the file stands for this node at this generation, as far as it knows: the node ID
+    // and generation the kernel last reported for it. The kernel sends the file's requests to
+    // that node ID, so the pair is true of the node the requests reach at that generation.
+    bool HoldsNodeAt(WORD node, std::uint32_t generation) const;
+    // The device was shut down: the file hung up, or a call failed with ENODEV. A departed
+    // device's file lingers before that, with the generation and node ID it last held.
     bool Gone() const { return m_gone; }
     // The longest payload one transaction to this node may carry.
     std::size_t MaxPayload() const { return m_maxPayload; }
 
-    // Reads the events queued so far, so that State() tells the latest bus reset. Fails with
+    // Asks the kernel for the node's state now (GET_INFO: its node ID and generation, which the
+    // kernel changes at a bus reset at once, before it queues the file's event) and its speed
+    // and ROM, which give the payload limit.
+    DWORD Refresh();
+    // Reads the events queued so far; each bus reset event refreshes the state. Fails with
     // ERROR_GEN_FAILURE once the node or its card has gone.
     DWORD CatchUp();
+    // Waits at most timeoutMs for an event (or a hang-up), and reads it.
+    DWORD Await(int timeoutMs);
     // Sends one transaction and waits, at most RESPONSE_WAIT_LIMIT_MS, for its response.
     DWORD Transact(const Transaction& transaction);
     // Copies the start of the node's configuration ROM (host-order quadlets) into quadlets;
@@ -66,8 +78,9 @@ public:
 
 private:
     NodeFile(FirewireCalls& calls, std::string path, int fd);
-    DWORD ReadInfo();
     DWORD Fail(int error);
+    // A ready poll result: reads the event, or marks the file gone when it hung up.
+    DWORD TakeReady(int ready);
     DWORD WaitForResponse(std::uint64_t closure, const Transaction& transaction);
     // Reads one queued event; bus resets update the state at once.
     DWORD ReadEvent(Event& event);

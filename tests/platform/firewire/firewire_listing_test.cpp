@@ -146,6 +146,51 @@ TEST_F(FirewireListingTest, OpensOnlyLocalNodeFilesCloseOnExec)
     }
 }
 
+// A node with no file of its own makes the handle look through the device files again: it opens
+// each file it has not opened once per bus generation, whatever card it belongs to or whether
+// the user may open it, and says nothing of the ones it may not.
+TEST_F(FirewireListingTest, ANodeWithoutAFileOpensNoFileTwiceInAGeneration)
+{
+    SecondCard second(kernel);
+    bus.AddNode(ScriptedNode{3, Rom(0x00C0FE00000000D3)});
+    kernel.BusReset(card);
+    const std::string denied = kernel.PathOfNode(card, 3);
+    kernel.FailOpens(denied, EACCES);
+    HANDLE handle = test::OpenDevice(kernel.PathOfNode(card, LOCAL_NODE));
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    const auto opensOf = [&](std::size_t from) {
+        const auto paths = kernel.OpenedPathsSoFar();
+        return std::vector<std::string>(paths.begin() + static_cast<std::ptrdiff_t>(from),
+                                        paths.end());
+    };
+    const auto missAtNode5 = [&] {
+        Bytes block = AsyncRequest(5, 0xFFFF'F000'0400, 0, Bytes(4));
+        EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_SEM_TIMEOUT);
+    };
+    ::testing::internal::CaptureStderr();
+    std::size_t before = kernel.OpenedPathsSoFar().size();
+    missAtNode5();
+    EXPECT_EQ(opensOf(before),
+              (std::vector<std::string>{kernel.PathOfNode(card, OTHER_NODE),
+                                        kernel.PathOfNode(card, TARGET_NODE),
+                                        kernel.PathOfNode(second.index, 1), denied}));
+    before = kernel.OpenedPathsSoFar().size();
+    missAtNode5();
+    missAtNode5();
+    EXPECT_TRUE(opensOf(before).empty()) << "nothing opened again in the same generation";
+
+    bus.SetGeneration(GENERATION + 1);
+    kernel.BusReset(card);
+    before = kernel.OpenedPathsSoFar().size();
+    missAtNode5();
+    missAtNode5();
+    EXPECT_EQ(opensOf(before),
+              (std::vector<std::string>{kernel.PathOfNode(second.index, 1), denied}))
+        << "a new generation may have brought a node of the card under a name seen before";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    CloseHandle(handle);
+}
+
 TEST_F(FirewireListingTest, ManyOpensAndClosesLeaveNoDeviceFileOpen)
 {
     for (int round = 0; round < 200; ++round) {

@@ -3,6 +3,8 @@
 // bus reset, the topology map and the local node's identity, and long transfers in pieces.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/firewire-cdev.h>
 #include <linux/firewire-constants.h>
 #include <string>
 #include <vector>
@@ -153,13 +155,13 @@ TEST_F(FirewireRequestTest, WritesLeftUnansweredAreRetriedAsTheTransportPrescrib
     CloseHandle(handle);
 }
 
-TEST_F(FirewireRequestTest, AStaleGenerationGoesToTheKernelUnchangedAndComesBackStale)
+// No file of the card is known at an old generation (the kernel would refuse it anyway).
+TEST_F(FirewireRequestTest, AStaleGenerationComesBackStaleAndNothingReachesTheBus)
 {
     HANDLE handle = OpenCard();
     Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION - 1, Bytes(4));
     EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_BUS_RESET);
-    ASSERT_EQ(kernel.SentRequests().size(), 1u);
-    EXPECT_EQ(kernel.SentRequests()[0].generation, GENERATION - 1);
+    EXPECT_TRUE(kernel.SentRequests().empty());
     EXPECT_TRUE(bus.Transactions().empty()) << "nothing of a stale generation reaches the bus";
     CloseHandle(handle);
 }
@@ -370,6 +372,67 @@ TEST_F(FirewireRequestTest, TransfersLongerThanTheNodeTakesGoInPiecesInAddressOr
         }
         CloseHandle(handle);
     }
+}
+
+// The kernel sets a node's speed anew when it reads its ROM again after a bus reset
+// (read_config_rom), and the ROM's max_rec may change with it: each bus reset event brings the
+// limits of the transfers that follow it.
+TEST_F(FirewireRequestTest, PayloadLimitsFollowEachBusReset)
+{
+    HANDLE handle = OpenCard();
+    const auto piecesOfA1024ByteWrite = [&] {
+        kernel.ClearSentRequests();
+        Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, 0, Counting(1024));
+        EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_WRITE, block), ERROR_SUCCESS);
+        std::vector<std::uint32_t> pieces;
+        for (const auto& sent : kernel.SentRequests()) {
+            pieces.push_back(sent.length);
+        }
+        return pieces;
+    };
+    const auto resetWith = [&](int speed, std::uint32_t maxRec, std::uint32_t generation) {
+        bus.RemoveNode(TARGET_NODE);
+        bus.AddNode(ScriptedNode{TARGET_NODE, Rom(TARGET_EUI64, maxRec), speed});
+        bus.SetGeneration(generation);
+        kernel.BusReset(card);
+    };
+    EXPECT_EQ(piecesOfA1024ByteWrite(), (std::vector<std::uint32_t>{1024}));
+    resetWith(platform::testing::FAKE_SPEED_S100, 9, GENERATION + 1);
+    EXPECT_EQ(piecesOfA1024ByteWrite(), (std::vector<std::uint32_t>{512, 512})) << "S100";
+    resetWith(platform::testing::FAKE_SPEED_S400, 7, GENERATION + 2);
+    EXPECT_EQ(piecesOfA1024ByteWrite(), (std::vector<std::uint32_t>{256, 256, 256, 256}))
+        << "max_rec 7";
+    CloseHandle(handle);
+}
+
+// Since ABI 6 the kernel answers with RESPONSE2 events (time stamps before the payload) whoever
+// asks for it (complete_transaction); the backend asks for the ABI whose RESPONSE events it reads.
+TEST_F(FirewireRequestTest, ResponsesComeInTheLayoutOfTheAbiTheBackendAsksFor)
+{
+    HANDLE handle = OpenCard();
+    Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY + 8, 0, Bytes(4));
+    ASSERT_EQ(Send(handle, IOCTL_BUS_ASYNC_READ, block), ERROR_SUCCESS);
+    EXPECT_EQ(Bytes(block.begin() + 36, block.begin() + 40), (Bytes{8, 9, 10, 11}));
+    CloseHandle(handle);
+
+    // A client of ABI 6 reads the payload from byte 32 of a RESPONSE2 event.
+    constexpr std::uint32_t RESPONSE2 = 0x0B;
+    const int fd = kernel.Open(kernel.PathOfNode(card, TARGET_NODE).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    fw_cdev_get_info info{};
+    info.version = platform::testing::FAKE_ABI_WITH_TIME_STAMPS;
+    ASSERT_EQ(kernel.Ioctl(fd, FW_CDEV_IOC_GET_INFO, &info), 0);
+    fw_cdev_send_request request{};
+    request.tcode = TCODE_READ_QUADLET_REQUEST;
+    request.length = 4;
+    request.offset = TARGET_MEMORY + 8;
+    request.generation = GENERATION;
+    ASSERT_EQ(kernel.Ioctl(fd, FW_CDEV_IOC_SEND_REQUEST, &request), 0);
+    Bytes event(64);
+    ASSERT_EQ(kernel.Read(fd, event.data(), event.size()), 36);
+    EXPECT_EQ(Le32At(event, offsetof(fw_cdev_event_response, type)), RESPONSE2);
+    EXPECT_EQ(Bytes(event.begin() + 32, event.end() - 28), (Bytes{8, 9, 10, 11}));
+    kernel.Close(fd);
 }
 
 TEST_F(FirewireRequestTest, APieceThatFailsEndsTheTransferWithItsStatus)
