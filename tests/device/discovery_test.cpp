@@ -444,8 +444,10 @@ TEST_F(DiscoveryTest, RomReadsStayInsideTheOneKibRomWhateverItsPointersSay)
         FakeDevice& device = AddDevice(1, c.rom);
         EXPECT_EQ(Run(), c.result);
         EXPECT_EQ(target.GetModelName(), c.modelName);
+        // Discovery reads nothing of the CSR space but the ROM, so every read there is a ROM
+        // read and must lie inside it, however far outside a pointer leads.
         for (const fake::BusOp& op : device.Ops()) {
-            if ((op.address >> 24) == 0xFFFFF0) {
+            if (op.address >= Csr(0xF0000000)) {
                 EXPECT_GE(op.address, Csr(0xF0000400)) << op.ToString();
                 EXPECT_LT(op.address, Csr(0xF0000800)) << op.ToString();
             }
