@@ -167,6 +167,9 @@ bool CTessel_Main::Open()
     if (BuildTables() == ERROR_SUCCESS) {
         return true;
     }
+    // No record of the failed tables is ever handed out, so the adapters built before the
+    // failure would stay open with nothing left to close them.
+    CloseAdapterHandles();
     FreeTables();
     return false;
 }
@@ -378,6 +381,16 @@ DWORD CTessel_Main::GetNodeList(NodeRecord* records, DWORD* count, DWORD capacit
     }
     *count = written;
     return ERROR_SUCCESS;
+}
+
+void CTessel_Main::CloseAdapterHandles()
+{
+    for (std::unique_ptr<AdapterEntry>& adapter : m_adapters) {
+        if (adapter && adapter->Handle != nullptr) {
+            CloseHandle(adapter->Handle);
+            adapter->Handle = nullptr;
+        }
+    }
 }
 
 void CTessel_Main::FreeTables()

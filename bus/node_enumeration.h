@@ -47,7 +47,7 @@ struct BusList {
 };
 
 struct AdapterEntry {
-    HANDLE Handle = nullptr;  // from OpenAdapter; never closed by the tables
+    HANDLE Handle = nullptr;  // from OpenAdapter; closed by the tables only when Open fails
 };
 
 struct BusEntry {
@@ -85,7 +85,8 @@ public:
     // Null when that memory cannot be had.
     static std::unique_ptr<CTessel_Main> Create();
 
-    // Builds the tables; false with empty tables when that fails. Called once per object.
+    // Builds the tables; false with empty tables and every adapter it opened closed again when
+    // that fails. Called once per object.
     bool Open();
     // Writes one record per occupied node slot, in adapter, bus and node order, and stores
     // their number in count; returns 0. The list is cut at capacity records: the array is
@@ -109,6 +110,7 @@ public:
 private:
     DWORD BuildAdapter(DWORD a, const char* path);
     DWORD FillAdapter(DWORD a, HANDLE handle);
+    void CloseAdapterHandles();
 
     std::unique_ptr<AdapterEntry> m_adapters[MAX_ADAPTERS];
     std::unique_ptr<BusEntry> m_buses[MAX_ADAPTERS][MAX_BUSES];

@@ -345,7 +345,7 @@ struct FailureCase {
 
 class OpenFailure : public EnumerationTest, public testing::WithParamInterface<FailureCase> {};
 
-TEST_P(OpenFailure, LeavesEmptyTablesAndNoHandleOfTheFailedAdapter)
+TEST_P(OpenFailure, LeavesEmptyTablesAndNoAdapterOpen)
 {
     ScriptedBus good;
     good.nodes = {ScriptedNode{.number = 0}};
@@ -357,8 +357,8 @@ TEST_P(OpenFailure, LeavesEmptyTablesAndNoHandleOfTheFailedAdapter)
     EXPECT_TRUE(List().empty());
     EXPECT_EQ(tessel->GetAdapter(0), nullptr);
     EXPECT_EQ(bad.Driver().OpenHandleCount(), 0u);
-    EXPECT_EQ(good.Driver().OpenHandleCount(), 1u)
-        << "an adapter opened before the failure keeps its handle";
+    EXPECT_EQ(good.Driver().OpenHandleCount(), 0u)
+        << "the tables drop the adapter opened before the failure, so its handle is closed";
     EXPECT_EQ(g_allocationsUntilFailure.load(), 0u) << "an armed allocation failure was reached";
 }
 
