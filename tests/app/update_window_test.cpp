@@ -27,11 +27,12 @@ class UpdateWindowTest : public ::testing::Test {
 protected:
     UpdateWindowTest() { m_folder.WriteImage(ValidImage(5000, 1, 5)); }
 
-    // Records the window's state each time a box shows, answering from answers in order.
+    // Records the window's state each time a box shows, answering from answers in order; the
+    // runner goes on recording the boxes of its run.
     void RecordBoxes(std::vector<int> answers)
     {
         m_answers = std::move(answers);
-        platform::ui::testing::SetMessageBoxHandler([this](const ui::MessageBoxCall& call) {
+        m_runner.AnswerWith([this](const ui::MessageBoxCall& call) {
             BoxMoment moment{call.text, "", false, false, 0};
             for (const auto& c : ui::Controls(call.owner)) {
                 if (c.id == IDC_STATUS)
@@ -251,7 +252,8 @@ TEST_F(UpdateWindowTest, RetryAnsweredWithOkLetsTheWorkerProceedWithTheBarAtZero
     });
     ASSERT_EQ(m_moments.size(), 1u);
     EXPECT_EQ(m_moments[0].text, LoadText(IDS_ROM_UPDATE_RETRY).Str());
-    EXPECT_EQ(run.boxes.size(), 0u);
+    ASSERT_EQ(run.boxes.size(), 1u) << "the prompt alone: nothing follows OK";
+    EXPECT_EQ(run.boxes[0].type, static_cast<UINT>(MB_OKCANCEL));
     EXPECT_EQ(dialog.m_bProceed.load(), 1);
     EXPECT_EQ(dialog.m_bCancelled.load(), 0);
     EXPECT_EQ(period, -1) << "no timer until the worker announces the next phase";

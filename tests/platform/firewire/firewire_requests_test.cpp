@@ -278,6 +278,7 @@ TEST_F(FirewireRequestTest, EveryWaitOnTheKernelIsBoundedBeyondItsSplitTimeout)
 TEST_F(FirewireRequestTest, TheTopologyMapCarriesTheBusGenerationNotTheMapsUpdateCount)
 {
     HANDLE handle = OpenCard();
+    kernel.ClearSentRequests();
     Bytes block = TopologyMapRequest();
     ASSERT_EQ(Send(handle, IOCTL_BUS_LOCAL_REQUEST, block), ERROR_SUCCESS);
     ASSERT_NE(kernel.MapUpdateCount(card), GENERATION);
@@ -292,10 +293,18 @@ TEST_F(FirewireRequestTest, TheTopologyMapCarriesTheBusGenerationNotTheMapsUpdat
               (Bytes{0x80, 0x7F, 0x80, 0x00, 0x81, 0x7F, 0x80, 0x00, 0x82, 0x7F, 0x80, 0x00}))
         << "self-IDs in bus order: node number, link active, gap count 63, S400";
     EXPECT_TRUE(std::all_of(block.begin() + data + 24, block.end(), [](BYTE b) { return b == 0; }));
-    // Read from the card's CSR space through its own file, as the kernel's core serves it.
-    for (const auto& sent : kernel.SentRequests()) {
-        EXPECT_EQ(sent.path, kernel.PathOfNode(card, LOCAL_NODE));
-        EXPECT_EQ(sent.tcode, TCODE_READ_BLOCK_REQUEST);
+    // Read from the card's CSR space through its own file, as the kernel's core serves it: the
+    // map's header (length, generation, counts), then the three self-IDs it counts.
+    const auto sent = kernel.SentRequests();
+    ASSERT_EQ(sent.size(), 2u);
+    const std::uint64_t offsets[] = {TOPOLOGY_MAP_ADDRESS, TOPOLOGY_MAP_ADDRESS + 12};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i].path, kernel.PathOfNode(card, LOCAL_NODE));
+        EXPECT_EQ(sent[i].tcode, TCODE_READ_BLOCK_REQUEST);
+        EXPECT_EQ(sent[i].offset, offsets[i]);
+        EXPECT_EQ(sent[i].length, 12u);
+        EXPECT_EQ(sent[i].generation, GENERATION);
     }
     CloseHandle(handle);
 }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/simulator.h"
@@ -18,8 +19,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* RULE_FILE = "70-ieee1394-fw-updater.rules";
-constexpr const char* SEAT_RULES = "73-seat-late.rules";
+constexpr std::string_view RULE_FILE = "70-ieee1394-fw-updater.rules";
+constexpr std::string_view SEAT_RULES = "73-seat-late.rules";
+// udev reads the rules in the order of their file names.
+static_assert(RULE_FILE < SEAT_RULES, "the rule must sort before the seat rules");
 
 // udev's keys (udev(7)): those that match, and those that assign.
 const std::set<std::string> MATCH_KEYS = {
@@ -74,8 +77,7 @@ TEST(UdevRuleTest, InstallsUnderLibUdevRulesBeforeTheSeatRules)
     for (const auto& entry : fs::directory_iterator(rules)) {
         names.push_back(entry.path().filename());
     }
-    EXPECT_EQ(names, std::vector<std::string>{RULE_FILE});
-    EXPECT_LT(std::string(RULE_FILE), std::string(SEAT_RULES));
+    EXPECT_EQ(names, std::vector<std::string>{std::string(RULE_FILE)});
 }
 
 TEST(UdevRuleTest, EachLineIsMadeOfKnownKeysAndGrantsAccessOnlyThroughUaccess)
