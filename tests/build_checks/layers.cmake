@@ -1,7 +1,8 @@
 # Fails when an include points up a layer or out of it. The system's layers are
 # app -> device -> bus -> platform, with res and image beside them; Qt belongs to platform/ui
 # and POSIX to platform/ alone, and no shipped source includes a testing library, a test, the
-# simulator or a tool.
+# simulator or a tool. The project's root is a public include directory, so a project header
+# compiles in either form: "device/x.h" and <device/x.h> are held to the same table.
 #   cmake -DSOURCE_DIR=<project root> -P layers.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -27,7 +28,31 @@ set(allowed_platform/ui       "platform/ui/;platform/win32/;platform/shipped/shi
 set(posix_headers "unistd.h;fcntl.h;dirent.h;poll.h;pthread.h;dlfcn.h;termios.h")
 set(posix_prefixes "sys/;linux/;netinet/;arpa/")
 
+# The project's top-level folders: an angle-bracket include whose first component is one of
+# them names a project header; any other (<vector>, <gtest/gtest.h>, <linux/...>) is the
+# system's or a library's.
+set(project_folders "app;res;image;bus;device;platform;sim;tools;tests;bench")
+
 set(failures "")
+
+# Appends a failure when a project header `written` (as the include writes it) lies outside
+# what the folder may include, or is part of a testing library.
+function(check_project_include source folder target written)
+  set(ok FALSE)
+  foreach(prefix ${allowed_${folder}})
+    string(FIND "${target}" "${prefix}" at)
+    if(at EQUAL 0)
+      set(ok TRUE)
+    endif()
+  endforeach()
+  if(target MATCHES "/testing/")
+    set(ok FALSE)
+  endif()
+  if(NOT ok)
+    list(APPEND failures "${source}: includes ${written}, outside what ${folder}/ may use")
+  endif()
+  set(failures "${failures}" PARENT_SCOPE)
+endfunction()
 
 function(check_folder folder)
   file(GLOB_RECURSE sources RELATIVE ${SOURCE_DIR}
@@ -38,21 +63,14 @@ function(check_folder folder)
     foreach(line ${includes})
       if(line MATCHES "#[ \t]*include[ \t]*\"([^\"]+)\"")
         set(target ${CMAKE_MATCH_1})
-        set(ok FALSE)
-        foreach(prefix ${allowed_${folder}})
-          string(FIND "${target}" "${prefix}" at)
-          if(at EQUAL 0)
-            set(ok TRUE)
-          endif()
-        endforeach()
-        if(target MATCHES "/testing/")
-          set(ok FALSE)
-        endif()
-        if(NOT ok)
-          list(APPEND failures "${source}: includes \"${target}\", outside what ${folder}/ may use")
-        endif()
+        check_project_include(${source} ${folder} "${target}" "\"${target}\"")
       elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
         set(target ${CMAKE_MATCH_1})
+        string(REGEX REPLACE "/.*" "" first "${target}")
+        if(target MATCHES "/" AND first IN_LIST project_folders)
+          check_project_include(${source} ${folder} "${target}" "<${target}>")
+          continue()
+        endif()
         if(target MATCHES "^Q" AND NOT folder STREQUAL "platform/ui")
           list(APPEND failures "${source}: includes <${target}>, but Qt belongs to platform/ui")
         endif()
