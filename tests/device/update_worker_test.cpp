@@ -157,6 +157,43 @@ protected:
         return values;
     }
 
+    // The user's answers to a retry prompt: OK, Cancel, or closing the window.
+    enum class Answer { Proceed, Cancel, Stop };
+    void Give(Answer answer)
+    {
+        switch (answer) {
+        case Answer::Proceed: m_proceed = 1; break;
+        case Answer::Cancel: m_cancelled = 1; break;
+        case Answer::Stop: m_stop = STOP_REQUESTED; break;
+        }
+    }
+
+    // What a run with the user at its retry prompts saw: the loader commands sent by each look
+    // the worker took for the answer, and every sleep of the run.
+    struct Prompted {
+        std::vector<std::vector<DWORD>> commandsAtEachLook;
+        std::vector<DWORD> sleeps;
+    };
+    // Runs the worker with the user at its retry prompts, who gives `answer` only once the worker
+    // is seen waiting for it: at a look for the answer (a PROCEED_POLL_MS sleep), never before.
+    // A worker that goes on without waiting is never answered.
+    Prompted RunAnsweringOnceWaiting(Answer answer)
+    {
+        Prompted prompted;
+        WatchedClock watched;
+        watched.onSleep = [&](DWORD ms) {
+            if (ms == PROCEED_POLL_MS) {
+                prompted.commandsAtEachLook.push_back(device.LoaderCommandsSeen());
+                Give(answer);
+            }
+        };
+        platform::testing::SetClockHooks(&watched);
+        Run();
+        platform::testing::SetClockHooks(&clock);
+        prompted.sleeps = watched.Sleeps();
+        return prompted;
+    }
+
     std::function<void(const Note&)> onNote;
     std::atomic<LONG> m_stop{0};
     std::atomic<LONG> m_state{0};
@@ -438,14 +475,18 @@ TEST_F(WorkerTest, DeleteThatFailsTwiceThenSucceedsPausesBeforeEachRetry)
 TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsDeleteAndCreateAgain)
 {
     WriteImage(ValidImage(1000));
-    device.FailCommand(OP_CREATE, 9, 5);
+    device.FailCommand(OP_CREATE, 9, FLASH_ATTEMPTS);
     onNote = [this](const Note& n) {
         if (n == RomUpdate(PHASE_FAILED)) {
             EXPECT_EQ(m_proceed.load(), 0) << "cleared before the failure is posted";
-            m_proceed = 1;  // the user answers OK
         }
     };
-    Run();
+    const Prompted prompted = RunAnsweringOnceWaiting(Answer::Proceed);
+    ASSERT_EQ(prompted.commandsAtEachLook.size(), 1u) << "the worker waits at the prompt";
+    EXPECT_EQ(prompted.commandsAtEachLook[0],
+              (std::vector<DWORD>{OP_UPLOAD, OP_UPLOAD, OP_SUM, OP_DELETE, OP_CREATE, OP_CREATE,
+                                  OP_CREATE, OP_CREATE, OP_CREATE}))
+        << "nothing more was sent while the prompt was open";
     EXPECT_EQ(Steps(),
               (std::vector<Note>{
                   Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
@@ -454,31 +495,31 @@ TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsDeleteAndCreateAgain)
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 2);
-    EXPECT_EQ(clock.Sleeps(), std::vector<DWORD>(4, 500))
-        << "a pause before each create retry; the answer, there before the first look, costs none";
+    EXPECT_EQ(prompted.sleeps, (std::vector<DWORD>{500, 500, 500, 500, PROCEED_POLL_MS}))
+        << "a pause before each create retry, then one look that finds the answer";
 }
 
 TEST_F(WorkerTest, CancelAtThePromptEndsTheWaitWithNoFurtherCommand)
 {
     WriteImage(ValidImage(1000));
-    device.FailCommand(OP_DELETE, 9);
-    onNote = [this](const Note& n) {
-        if (n == RomInit(PHASE_FAILED)) {
-            m_cancelled = 1;  // the user answers Cancel
-        }
-    };
-    Run();
+    // One phase's attempts fail: a worker that went on without waiting would then flash.
+    device.FailCommand(OP_DELETE, 9, FLASH_ATTEMPTS);
+    const Prompted prompted = RunAnsweringOnceWaiting(Answer::Cancel);
     EXPECT_EQ(Steps().back(), RomInit(PHASE_FAILED));
+    ASSERT_EQ(prompted.commandsAtEachLook.size(), 1u) << "the worker waits at the prompt";
+    EXPECT_EQ(prompted.commandsAtEachLook[0],
+              (std::vector<DWORD>{OP_UPLOAD, OP_UPLOAD, OP_SUM, OP_DELETE, OP_DELETE, OP_DELETE,
+                                  OP_DELETE, OP_DELETE}));
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 5);
     EXPECT_EQ(commands.back(), OP_DELETE) << "no command after the answer";
+    EXPECT_EQ(commands, prompted.commandsAtEachLook[0]) << "no command after the answer";
 }
 
 // After a failed phase the worker looks at the window's answer every 100 ms, and does nothing
 // else until there is one.
 TEST_F(WorkerTest, WaitForTheAnswerLooksEvery100Ms)
 {
-    enum class Answer { Proceed, Cancel, Stop };
     struct Case {
         const char* name;
         Answer answer;
@@ -510,13 +551,8 @@ TEST_F(WorkerTest, WaitForTheAnswerLooksEvery100Ms)
         };
         unsigned looks = 0;
         watched.onSleep = [&](DWORD ms) {
-            if (ms != PROCEED_POLL_MS || ++looks != c.answeredAtLook) {
-                return;
-            }
-            switch (c.answer) {
-            case Answer::Proceed: m_proceed = 1; break;
-            case Answer::Cancel: m_cancelled = 1; break;
-            case Answer::Stop: m_stop = STOP_REQUESTED; break;
+            if (ms == PROCEED_POLL_MS && ++looks == c.answeredAtLook) {
+                Give(c.answer);
             }
         };
         Run();
@@ -623,14 +659,16 @@ TEST_F(WorkerTest, AnAllocationThatFailsAnywhereEndsInANotification)
 TEST_F(WorkerTest, StopWhileWaitingAtThePromptEndsTheWorker)
 {
     WriteImage(ValidImage(1000));
-    device.FailCommand(OP_CREATE, 9);
-    onNote = [this](const Note& n) {
-        if (n == RomUpdate(PHASE_FAILED)) {
-            m_stop = STOP_REQUESTED;  // the window closes
-        }
-    };
-    Run();
+    // One phase's attempts fail: a worker that went on without waiting would then flash.
+    device.FailCommand(OP_CREATE, 9, FLASH_ATTEMPTS);
+    const Prompted prompted = RunAnsweringOnceWaiting(Answer::Stop);  // the window closes
     EXPECT_EQ(Steps().back(), RomUpdate(PHASE_FAILED));
+    ASSERT_EQ(prompted.commandsAtEachLook.size(), 1u) << "the worker waits at the prompt";
+    EXPECT_EQ(prompted.commandsAtEachLook[0],
+              (std::vector<DWORD>{OP_UPLOAD, OP_UPLOAD, OP_SUM, OP_DELETE, OP_CREATE, OP_CREATE,
+                                  OP_CREATE, OP_CREATE, OP_CREATE}));
+    EXPECT_EQ(device.LoaderCommandsSeen(), prompted.commandsAtEachLook[0])
+        << "no command after the window closed";
 }
 
 }  // namespace
