@@ -2,9 +2,13 @@
 // scripted answers, the real worker thread, and the fake target device on the fake bus.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -21,8 +25,11 @@ using fake::FakeDevice;
 
 constexpr DWORD OP_DELETE = 1;
 constexpr DWORD OP_CREATE = 2;
-// How long a test holds a worker past the answer to its retry prompt.
-constexpr auto kHeldPastTheAnswer = std::chrono::milliseconds(300);
+// Bound of a test's wait for the worker to reach a point (its wait at a prompt, its end) and for
+// the window to act on the user's close.
+constexpr int kWorkerBoundMs = 30000;
+// How often a thread that holds the worker looks whether the window has acted.
+constexpr auto kHoldPoll = std::chrono::milliseconds(1);
 
 constexpr platform::AllocationSite kAllocationSites[] = {
     platform::AllocationSite::ThreadObject, platform::AllocationSite::ThreadState,
@@ -53,6 +60,56 @@ bool IsRetryPrompt(const ui::MessageBoxCall& call)
     return call.text == LoadText(IDS_ROM_INIT_RETRY).Str() ||
            call.text == LoadText(IDS_ROM_UPDATE_RETRY).Str();
 }
+
+// The worker's clock: its pauses take no time, and its first look for the answer to a retry
+// prompt (a PROCEED_POLL_MS sleep) is noted with the loader commands sent by then.
+class PromptWatch : public platform::testing::ManualClock {
+public:
+    explicit PromptWatch(const FakeDevice& device) : m_device(device) {}
+    void SleepFor(DWORD milliseconds) override
+    {
+        ManualClock::SleepFor(milliseconds);
+        if (milliseconds != PROCEED_POLL_MS) {
+            return;
+        }
+        std::lock_guard lock(m_mutex);
+        if (!m_commandsAtFirstLook) {
+            m_commandsAtFirstLook = m_device.LoaderCommandsSeen();
+            m_changed.notify_all();
+        }
+    }
+    // Waits at most timeoutMs for the first look, or for the worker's end; the commands sent by
+    // the first look, or nothing when there was none.
+    std::optional<std::vector<DWORD>> WaitForFirstLook(HANDLE worker, int timeoutMs)
+    {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        std::unique_lock lock(m_mutex);
+        while (!m_commandsAtFirstLook && WaitForSingleObject(worker, 0) != WAIT_OBJECT_0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            m_changed.wait_for(lock, kHoldPoll);  // the worker's end is not notified
+        }
+        return m_commandsAtFirstLook;
+    }
+
+private:
+    const FakeDevice& m_device;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::optional<std::vector<DWORD>> m_commandsAtFirstLook;
+};
+
+// Installs a clock for the life of the object.
+class ScopedClock {
+public:
+    explicit ScopedClock(platform::testing::ClockHooks& clock)
+    {
+        platform::testing::SetClockHooks(&clock);
+    }
+    ~ScopedClock() { platform::testing::SetClockHooks(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
 
 class UpdateFlowTest : public ::testing::Test {
 protected:
@@ -228,8 +285,9 @@ TEST_F(UpdateFlowTest, UpdateEmptiesTheBarBeforeTheWorkerReportsAnything)
 
 // A retry prompt answered with Cancel enables Exit and the system menu's Close again, and posts
 // the close; a user quicker than that close must not end the window before the worker, which
-// reads the window's flags until it returns. The worker is held a while past the answer here,
-// so that a window that does not wait ends while it still runs.
+// reads the window's flags until it returns. The worker is held past the answer until the
+// window asks it to stop, as the window does just before it waits for it, so that a window that
+// ends without waiting always ends while its worker is still held.
 TEST_F(UpdateFlowTest, ExitEscapeOrCloseRightAfterCancelAtThePromptWaitForTheWorker)
 {
     struct Case {
@@ -242,22 +300,38 @@ TEST_F(UpdateFlowTest, ExitEscapeOrCloseRightAfterCancelAtThePromptWaitForTheWor
          [](HWND h) { platform::ui::testing::RequestWindowClose(h); }},
     };
     platform::testing::ManualClock clock;  // the worker's pauses take no time
-    platform::testing::SetClockHooks(&clock);
+    ScopedClock installed(clock);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Prepare(std::pair{1, 2}, {1, 5});
         device.FailCommand(OP_DELETE, 9);
         CFUDlg dialog;
         std::thread letGo;
+        std::atomic<bool> windowReturned{false};
+        bool heldUntilTheWindowActed = false;  // written by letGo until it is joined
         bool exitEnabledWhenActing = false;
+        int laterPrompts = 0;
         platform::ui::testing::SetMessageBoxHandler([&](const ui::MessageBoxCall& call) {
             if (!IsRetryPrompt(call)) {
                 return IDOK;
             }
-            ::SuspendThread(dialog.m_hWorkerThread);
-            letGo = std::thread([&dialog] {
-                std::this_thread::sleep_for(kHeldPastTheAnswer);
-                ::ResumeThread(dialog.m_hWorkerThread);
+            if (letGo.joinable()) {
+                ++laterPrompts;
+                return IDCANCEL;
+            }
+            HANDLE worker = dialog.m_hWorkerThread;
+            ::SuspendThread(worker);
+            letGo = std::thread([&dialog, &windowReturned, &heldUntilTheWindowActed, worker] {
+                const auto deadline =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerBoundMs);
+                auto acted = [&] {
+                    return dialog.m_nStop.load() == STOP_REQUESTED || windowReturned.load();
+                };
+                while (!acted() && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(kHoldPoll);
+                }
+                heldUntilTheWindowActed = acted();
+                ::ResumeThread(worker);
             });
             platform::ui::testing::ActAfterThisMessage(call.owner, [&, owner = call.owner] {
                 exitEnabledWhenActing = EnabledNow(owner, IDCANCEL);
@@ -270,16 +344,20 @@ TEST_F(UpdateFlowTest, ExitEscapeOrCloseRightAfterCancelAtThePromptWaitForTheWor
         });
         const bool workerEndedFirst =
             WaitForSingleObject(dialog.m_hWorkerThread, 0) == WAIT_OBJECT_0;
+        windowReturned = true;
         if (letGo.joinable()) {  // not when no retry prompt showed, which the checks below tell
             letGo.join();
+            EXPECT_TRUE(heldUntilTheWindowActed)
+                << "the window neither asked its worker to stop nor ended within " << kWorkerBoundMs
+                << " ms of the user's close";
         }
+        EXPECT_EQ(laterPrompts, 0) << "retry prompts after Cancel";
         EXPECT_TRUE(exitEnabledWhenActing) << "the user could act";
         EXPECT_EQ(run.result, IDCANCEL);
         EXPECT_TRUE(workerEndedFirst) << "the window ended before its worker";
         EXPECT_EQ(dialog.m_bCancelled.load(), 1);
         bus.Detach(device);
     }
-    platform::testing::SetClockHooks(nullptr);
 }
 
 TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
@@ -325,15 +403,20 @@ TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
     EXPECT_EQ(dialog.m_nWorkerState.load(), WORKER_IDLE);
 }
 
+// The prompt is answered only once the worker has been seen waiting for the answer, and no
+// command reaches the device between the failure and the answer.
 TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
 {
     Prepare(std::pair{1, 2}, {1, 5});
-    device.FailCommand(OP_CREATE, 9, 5);
-    std::size_t commandsWhenAsked = 0;
+    device.FailCommand(OP_CREATE, 9, FLASH_ATTEMPTS);
+    PromptWatch clock(device);
+    ScopedClock installed(clock);
+    std::optional<std::vector<DWORD>> commandsAtTheLook;
+    std::vector<DWORD> commandsWhenAsked;
     std::size_t commandsAfterWaiting = 0;
-    platform::ui::testing::SetMessageBoxHandler([&](const ui::MessageBoxCall& call) {
+    m_runner.AnswerWith([&](const ui::MessageBoxCall& call) {
         if (call.text == LoadText(IDS_ROM_UPDATE_RETRY).Str()) {
-            commandsWhenAsked = device.LoaderCommandsSeen().size();
+            commandsWhenAsked = device.LoaderCommandsSeen();
             platform::ui::testing::ProcessEvents(400);  // the worker stays held meanwhile
             commandsAfterWaiting = device.LoaderCommandsSeen().size();
         }
@@ -343,14 +426,32 @@ TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
     WindowRun run = m_runner.Run(
         dialog,
         [&](CFUDlg& dlg, HWND hwnd) {
-            PressUpdateAndWait(dlg, hwnd);
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+            HANDLE worker = dlg.m_hWorkerThread;
+            ASSERT_NE(worker, nullptr) << "Update started a worker";
+            // The window handles none of the worker's posts until the worker has looked for
+            // the answer, so the prompt cannot hold the worker before it reaches its wait.
+            commandsAtTheLook = clock.WaitForFirstLook(worker, kWorkerBoundMs);
+            EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
+                [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, kWorkerBoundMs))
+                << "the worker ended";
+            platform::ui::testing::ProcessEvents(100);
             dlg.EndDialog(IDCANCEL);
         },
         60000);
-    EXPECT_EQ(commandsAfterWaiting, commandsWhenAsked);
+    ASSERT_TRUE(commandsAtTheLook) << "the worker never looked for the answer to its prompt";
+    const auto& atTheLook = *commandsAtTheLook;
+    EXPECT_EQ(std::count(atTheLook.begin(), atTheLook.end(), OP_DELETE), 1);
+    EXPECT_EQ(std::count(atTheLook.begin(), atTheLook.end(), OP_CREATE), FLASH_ATTEMPTS);
+    EXPECT_EQ(atTheLook.back(), OP_CREATE) << "the worker waits right after the last create";
+    EXPECT_EQ(commandsWhenAsked, atTheLook) << "nothing was sent between the look and the prompt";
+    EXPECT_EQ(commandsAfterWaiting, commandsWhenAsked.size());
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);
     EXPECT_EQ(device.CreatedImages().size(), 1u);
+    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
+                                                       LoadText(IDS_ROM_UPDATE_RETRY).Str(),
+                                                       LoadText(IDS_UPDATE_COMPLETED).Str()}));
 }
 
 }  // namespace
