@@ -1,17 +1,12 @@
 // Starting a replay, waiting for it to get ready, and its end.
 #include "tests/sim/replay_runner.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-
-#include <chrono>
-#include <thread>
+#include <gtest/gtest.h>
 
 namespace simtest {
 namespace {
 
 constexpr int kReadyTimeoutMs = 10'000;
-constexpr std::chrono::milliseconds kEndPoll{5};
 
 }  // namespace
 
@@ -39,20 +34,10 @@ bool ReplayRunner::Start(const std::string& tracePath)
 
 std::optional<int> ReplayRunner::WaitForEnd(int timeoutMs)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!m_exit && m_process.Running()) {
-        siginfo_t info{};
-        // WNOWAIT: only looks; Wait below reaps it.
-        if (::waitid(P_PID, static_cast<id_t>(m_process.Pid()), &info,
-                     WEXITED | WNOHANG | WNOWAIT) == 0 &&
-            info.si_pid != 0) {
-            m_exit = m_process.Wait().code;
-            break;
+    if (!m_exit && m_process.Running()) {
+        if (const std::optional<test::ChildExit> exit = m_process.WaitFor(timeoutMs)) {
+            m_exit = exit->code;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(kEndPoll);
     }
     return m_exit;
 }
@@ -60,8 +45,14 @@ std::optional<int> ReplayRunner::WaitForEnd(int timeoutMs)
 int ReplayRunner::Stop()
 {
     if (!m_exit && m_process.Running()) {
-        m_process.Signal(SIGTERM);
-        m_exit = m_process.Wait().code;
+        const std::optional<test::ChildExit> exit =
+            m_process.TerminateWithin(test::kChildEndBoundMs);
+        if (!exit) {
+            ADD_FAILURE() << "the replay was still running " << test::kChildEndBoundMs
+                          << " ms after SIGTERM and was killed; its standard error:\n"
+                          << ErrorOutput();
+        }
+        m_exit = exit ? exit->code : -1;
     }
     return m_exit.value_or(-1);
 }

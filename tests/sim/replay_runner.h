@@ -26,7 +26,8 @@ public:
     // The exit status once it has ended by itself, waiting at most timeoutMs; nullopt when it
     // still runs then.
     std::optional<int> WaitForEnd(int timeoutMs);
-    // Sends SIGTERM unless it has ended, and gives its exit status.
+    // Sends SIGTERM unless it has ended, and gives its exit status; a replay still running
+    // test::kChildEndBoundMs later is killed, fails the test and gives -1.
     int Stop();
     // From now until the object ends, the updater's platform lists the replayed interfaces.
     void PublishAsUpdatersBus();

@@ -1,8 +1,8 @@
 // The simulator as a driver: registry, framing, routing, and what it does with bad requests.
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +26,9 @@ using test::SimPath;
 using test::Simulator;
 using test::TempDir;
 using test::WriteFile;
+
+// How long a simulator may take to say it is ready.
+constexpr int kReadyTimeoutMs = 10'000;
 
 // Node 0: a device; node 1: link inactive; node 2: never answers; node 3: the host (root).
 const char* const kFourNodeBus = R"({
@@ -186,17 +189,18 @@ TEST(SimRegistry, FollowsTheEnvironmentAndTheAlternativeInterfaceClass)
     ChildProcess sim;
     {
         ScopedEnvironment busDir("IEEE1394_BUS_DIR", registry.c_str());
-        const test::ChildSetup quiet{ChildStream::Dropped(), {}, {}};
-        ASSERT_TRUE(sim.Start({SimPath(), "--scenario", scenario}, quiet));
+        const test::ChildSetup readyLine{ChildStream::Pipe(), {}, {}};
+        ASSERT_TRUE(sim.Start({SimPath(), "--scenario", scenario}, readyLine));
     }
+    ASSERT_TRUE(sim.ReadLine(kReadyTimeoutMs).starts_with("ready"))
+        << "no ready line within " << kReadyTimeoutMs << " ms";
+    sim.CloseOutput();
     std::string socket = registry + "/" + kAltGuid + "/fw1";
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     EXPECT_TRUE(std::filesystem::is_socket(socket));
     EXPECT_FALSE(std::filesystem::exists(registry + "/" + kPrimaryGuid + "/fw1"));
-    sim.Signal(SIGTERM);
-    EXPECT_EQ(sim.Wait().code, 0);
+    const std::optional<test::ChildExit> exit = sim.TerminateWithin(test::kChildEndBoundMs);
+    ASSERT_TRUE(exit) << "still running " << test::kChildEndBoundMs << " ms after SIGTERM";
+    EXPECT_EQ(exit->code, 0) << Describe(*exit);
     EXPECT_FALSE(std::filesystem::exists(socket));
 }
 

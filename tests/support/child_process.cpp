@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr int kPollSliceMs = 100;
 constexpr int kPipeChunk = 256;
+// How often a bounded wait looks whether the child has ended.
+constexpr auto kEndPoll = std::chrono::milliseconds(5);
 
 // The file descriptor a stream is redirected from, opened before the fork; -1 for none.
 int OpenTarget(const ChildStream& stream)
@@ -31,6 +34,16 @@ int OpenTarget(const ChildStream& stream)
         return ::open(stream.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     default: return -1;
     }
+}
+
+// What a reaped child's wait status says.
+ChildExit Ended(int status, const rusage& usage)
+{
+    ChildExit exit;
+    exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    exit.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    exit.peakRssKiB = usage.ru_maxrss;
+    return exit;
 }
 
 std::vector<char*> Argv(std::vector<std::string>& args)
@@ -160,12 +173,51 @@ ChildExit ChildProcess::Wait()
         return exit;
     }
     m_pid = -1;
-    exit.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    exit.peakRssKiB = usage.ru_maxrss;
+    return Ended(status, usage);
+}
+
+std::optional<ChildExit> ChildProcess::WaitFor(int timeoutMs)
+{
+    if (!Running()) {
+        return ChildExit{};
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        rusage usage{};
+        const pid_t reaped = ::wait4(m_pid, &status, WNOHANG, &usage);
+        if (reaped == m_pid) {
+            m_pid = -1;
+            return Ended(status, usage);
+        }
+        if (reaped != 0) {
+            return ChildExit{};  // not a child of ours any more: nothing to wait for
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(kEndPoll);
+    }
+}
+
+std::optional<ChildExit> ChildProcess::TerminateWithin(int timeoutMs)
+{
+    Signal(SIGTERM);
+    std::optional<ChildExit> exit = WaitFor(timeoutMs);
+    if (!exit) {
+        Signal(SIGKILL);
+        Wait();
+    }
     return exit;
 }
 
-Finished RunToEnd(const std::vector<std::string>& args)
+std::string Describe(const ChildExit& exit)
+{
+    return exit.signal != 0 ? "signal " + std::to_string(exit.signal)
+                            : "exit status " + std::to_string(exit.code);
+}
+
+Finished RunToEnd(const std::vector<std::string>& args, int timeoutMs)
 {
     TempDir dir("fu-run");
     const std::string outPath = dir.File("out");
@@ -174,7 +226,15 @@ Finished RunToEnd(const std::vector<std::string>& args)
     if (!child.Start(args, {ChildStream::File(outPath), ChildStream::File(errPath), {}})) {
         return {};
     }
-    return {child.Wait().code, ReadFile(outPath), ReadFile(errPath)};
+    const std::optional<ChildExit> exit = child.WaitFor(timeoutMs);
+    if (!exit) {
+        child.Signal(SIGKILL);
+        child.Wait();
+        return {-1, ReadFile(outPath),
+                ReadFile(errPath) + "\n[" + args.front() + " still ran after " +
+                    std::to_string(timeoutMs) + " ms and was killed]\n"};
+    }
+    return {exit->code, ReadFile(outPath), ReadFile(errPath)};
 }
 
 }  // namespace test

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,8 +36,15 @@ struct ChildSetup {
 
 struct ChildExit {
     int code = -1;        // the exit status; -1 when a signal ended the child or none ran
+    int signal = 0;       // the signal that ended the child; 0 when it exited
     long peakRssKiB = 0;  // the child's peak resident memory
 };
+// "exit status N" or "signal N", for a failure message.
+std::string Describe(const ChildExit& exit);
+
+// How long a test waits for a child asked to end (SIGTERM) before it kills it: the programs
+// end at once, but a sanitizer's report at exit takes a few seconds.
+constexpr int kChildEndBoundMs = 30'000;
 
 // Exit statuses of a child that could not become its program.
 constexpr int kChildCannotEnterFolder = 126;
@@ -66,19 +74,28 @@ public:
     void CloseOutput();
 
     void Signal(int signal);
+    // Waits for the child's end and reaps it: without a bound, or at most timeoutMs (nullopt
+    // when it still runs then).
     ChildExit Wait();
+    std::optional<ChildExit> WaitFor(int timeoutMs);
+    // Sends SIGTERM and waits at most timeoutMs for the child's end; a child still running then
+    // is killed (SIGKILL) and reaped, and nullopt says so.
+    std::optional<ChildExit> TerminateWithin(int timeoutMs);
 
 private:
     int m_pid = -1;
     int m_out = -1;  // the caller's end of the output pipe
 };
 
-// Runs a program to its end: its exit status, standard output and standard error.
+// Runs a program to its end: its exit status, standard output and standard error. A program
+// still running after timeoutMs is killed: its exit status is then -1 and its standard error
+// ends with a line that says so.
 struct Finished {
     int exitCode = -1;
     std::string out;
     std::string err;
 };
-Finished RunToEnd(const std::vector<std::string>& args);
+constexpr int kRunToEndBoundMs = 60'000;
+Finished RunToEnd(const std::vector<std::string>& args, int timeoutMs = kRunToEndBoundMs);
 
 }  // namespace test

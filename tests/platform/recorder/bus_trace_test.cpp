@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "fu_version.h"
@@ -280,7 +281,9 @@ TEST(BusTrace, AFailedWriteEndsTheRecordingWithOneLineAndNeverTheSession)
         }
         test::WriteFile(errors, said + "answered " + std::to_string(answered) + "\n");
     }));
-    EXPECT_EQ(child.Wait().code, 0);
+    const std::optional<test::ChildExit> exit = child.WaitFor(test::kChildEndBoundMs);
+    ASSERT_TRUE(exit) << "the recording child still ran after " << test::kChildEndBoundMs << " ms";
+    EXPECT_EQ(exit->code, 0) << test::Describe(*exit);
 
     const std::string said = test::ReadFile(errors);
     EXPECT_EQ(said, std::string(program_invocation_short_name) + ": IEEE1394_BUS_TRACE=" + path +
