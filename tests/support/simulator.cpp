@@ -1,6 +1,7 @@
 // Starting ieee1394-bus-sim, waiting for it to get ready, and ending it.
 #include "tests/support/simulator.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -46,7 +47,7 @@ bool Simulator::Start(const std::string& scenarioJson, const std::vector<std::st
     const std::string line = m_process.ReadLine(kReadyTimeoutMs);
     m_process.CloseOutput();
     if (!line.starts_with(kReadyLine)) {
-        Stop();
+        m_process.TerminateWithin(kChildEndBoundMs);  // what it said is the failure's reason
         std::fprintf(stderr, "ieee1394-bus-sim did not get ready:\n%s\n", ErrorOutput().c_str());
         return false;
     }
@@ -58,13 +59,31 @@ bool Simulator::Start(const std::string& scenarioJson, const std::vector<std::st
     return true;
 }
 
+// A simulator asked to end must end at once and with status 0: anything else (a sanitizer's
+// report, a crash, a hang) fails the test that ran it, with what it wrote on standard error,
+// which goes with its folder. Only a kill that a test dealt on purpose (SIGKILL) is no fault.
 bool Simulator::Stop()
 {
     if (!m_process.Running()) {
         return false;
     }
-    m_process.Signal(SIGTERM);
-    return m_process.Wait().code == 0;
+    const std::optional<ChildExit> exit = m_process.TerminateWithin(kChildEndBoundMs);
+    if (!exit) {
+        ADD_FAILURE() << "ieee1394-bus-sim was still running " << kChildEndBoundMs
+                      << " ms after SIGTERM and was killed; its standard error:\n"
+                      << ErrorOutput();
+        return false;
+    }
+    if (exit->signal == SIGKILL) {
+        return false;
+    }
+    if (exit->code != 0) {
+        ADD_FAILURE() << "ieee1394-bus-sim ended with " << Describe(*exit)
+                      << " when asked to stop; its standard error:\n"
+                      << ErrorOutput();
+        return false;
+    }
+    return true;
 }
 
 void Simulator::PublishAsUpdatersBus(UpdaterBackend backend,

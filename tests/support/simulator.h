@@ -41,7 +41,9 @@ public:
     // the kernel backend, when its adapters could not be plugged in).
     bool Start(const std::string& scenarioJson, const std::vector<std::string>& extraArgs = {},
                RequestLog log = RequestLog::On);
-    // Sends SIGTERM and waits; true when it exited with 0.
+    // Sends SIGTERM and waits for its end, at most kChildEndBoundMs; true when it exited with 0.
+    // Any other end fails the running test with the simulator's standard error, but a SIGKILL
+    // that a test dealt on purpose before.
     bool Stop();
     // From now until the object ends, the updater's platform lists this simulator's adapters:
     // through the socket backend, IEEE1394_BUS_DIR names its registry and that backend is
