@@ -13,8 +13,7 @@
 
 #include "app/fu_dlg.h"
 #include "platform/ui/testing/window_test_support.h"
-
-class QTimer;
+#include "tests/support/window_watchdog.h"
 
 namespace test {
 
@@ -41,35 +40,6 @@ using WindowScript = std::function<void(CFUDlg&, HWND)>;
 
 // What the runner does when the script returns with the window still open.
 enum class AfterScript { LeaveOpen, ClickExit };
-
-constexpr int kWindowTimeoutMs = 20000;
-
-// The bound of a test's window: when its time runs out it records a failure and ends every
-// dialog still open, with any box over it, and goes on ending each dialog that shows until it is
-// destroyed, so that the window's modal loop returns and the test fails instead of hanging. Run
-// keeps one over its window; a test that runs a window another way (the application's own)
-// keeps one of its own around it.
-class WindowWatchdog {
-public:
-    // `dialog`, when given, is ended too, even before it has shown.
-    explicit WindowWatchdog(int timeoutMs = kWindowTimeoutMs, CDialog* dialog = nullptr);
-    ~WindowWatchdog();
-    WindowWatchdog(const WindowWatchdog&) = delete;
-    WindowWatchdog& operator=(const WindowWatchdog&) = delete;
-
-    // Gives the whole time again, from now.
-    void Restart();
-    // Acts now as when the time runs out, with `why` as the failure.
-    void GiveUp(const std::string& why);
-
-private:
-    void EndOpenDialogs();
-
-    std::unique_ptr<QTimer> m_timer;
-    int m_timeoutMs;
-    CDialog* m_dialog;
-    bool m_fired = false;
-};
 
 class WindowRunner {
 public:
