@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/win32/kernel.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
 #include "res/resource.h"
+#include "tests/support/window_watchdog.h"
 
 namespace {
 
@@ -21,6 +23,16 @@ namespace ui = platform::ui::testing;
 
 constexpr UINT WM_RECORD = WM_APP + 7;
 constexpr int kTimeoutMs = 20000;
+// The bound of a whole dialog: past every bounded wait its show hook makes.
+constexpr int kDialogBoundMs = 4 * kTimeoutMs;
+
+// Runs the dialog modally within its bound: a hook that never ends it, or a dialog that never
+// shows, fails the test instead of hanging it.
+void RunBounded(CDialog& dialog)
+{
+    test::WindowWatchdog watchdog(kDialogBoundMs, &dialog);
+    dialog.DoModal();
+}
 
 std::vector<LPARAM> Sequence(LPARAM first, LPARAM count)
 {
@@ -129,7 +141,7 @@ TEST(PostedMessages, ArriveCompleteAndInOrder)
             }
             dialog.EndDialog(IDCANCEL);
         });
-        dialog.DoModal();
+        RunBounded(dialog);
         ui::SetDialogShownHook({});
 
         EXPECT_TRUE(delivered);
@@ -179,7 +191,7 @@ TEST(PostedMessages, PostsAfterAQuietSpellStillArrive)
         delivered = delivered && ui::ProcessEventsUntilPostsDelivered(hwnd, kTimeoutMs);
         dialog.EndDialog(IDCANCEL);
     });
-    dialog.DoModal();
+    RunBounded(dialog);
     ui::SetDialogShownHook({});
     EXPECT_TRUE(delivered);
     EXPECT_EQ(dialog.received, (std::vector<LPARAM>{1, 2, 3}));
@@ -206,7 +218,7 @@ TEST(PostedMessages, PostWithoutMemoryFailsAndTheOthersStillArrive)
         delivered = ui::ProcessEventsUntilPostsDelivered(hwnd, kTimeoutMs);
         dialog.EndDialog(IDCANCEL);
     });
-    dialog.DoModal();
+    RunBounded(dialog);
     ui::SetDialogShownHook({});
     EXPECT_FALSE(posted);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
@@ -257,13 +269,17 @@ TEST(PostedMessages, PostsOfAThreadThatEndsArriveWithoutWaitingForTheFrame)
         whileThreadRuns = dialog.received;
         posting.mayEnd = true;
         if (thread != nullptr) {
-            WaitForSingleObject(thread, INFINITE);
+            if (WaitForSingleObject(thread, kTimeoutMs) != WAIT_OBJECT_0) {
+                // It would go on using `posting`, which ends here: the run cannot go on.
+                ADD_FAILURE() << "the posting thread did not end within " << kTimeoutMs << " ms";
+                std::abort();
+            }
             CloseHandle(thread);
         }
         delivered = started && ui::ProcessEventsUntilPostsDelivered(hwnd, kTimeoutMs);
         dialog.EndDialog(IDCANCEL);
     });
-    dialog.DoModal();
+    RunBounded(dialog);
     ui::SetDialogShownHook({});
     ui::SetPostFrameMilliseconds(0);
     EXPECT_EQ(whileThreadRuns, (std::vector<LPARAM>{1}));
