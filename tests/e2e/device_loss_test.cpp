@@ -38,27 +38,32 @@ constexpr const char* kFlashMs = "300";
 // create's last two, after which nothing is left that could fail.
 constexpr int kUpdateRequests = 81;
 constexpr int kLastKillPoint = kUpdateRequests - 2;
-// One more point in time: while the tool pauses 1 s before its next poll of the create, after
-// the device has finished it (300 ms), so the device holds the new image the tool never saw.
-constexpr int kAfterCreateFinishedMs = 650;
+// One more point in time: while the tool pauses 1 s before its next poll of the create, once
+// the device has finished it, so that the device holds the new image the tool never saw. The
+// kill follows the simulator's note of the finish (300 ms after the create began), which
+// leaves some 700 ms before the tool's next poll.
+constexpr const char* kCreateFinished = "loader CREATE_IMAGE finished";
 
 struct KillPoint {
-    int request;  // counted from the first request after the Update button
-    int delayMs;  // after that request
+    int request;           // counted from the first request after the Update button
+    const char* thenLine;  // and then the first line that carries this text; null: none
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out)
 {
-    *out << "request " << point.request << " + " << point.delayMs << " ms";
+    *out << "request " << point.request;
+    if (point.thenLine != nullptr) {
+        *out << " then \"" << point.thenLine << "\"";
+    }
 }
 
 std::vector<KillPoint> KillPoints()
 {
     std::vector<KillPoint> points;
     for (int request = 1; request <= kLastKillPoint; ++request) {
-        points.push_back({request, 0});
+        points.push_back({request, nullptr});
     }
-    points.push_back({kLastKillPoint, kAfterCreateFinishedMs});
+    points.push_back({kLastKillPoint, kCreateFinished});
     return points;
 }
 
@@ -136,8 +141,9 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
         runner,
         [&](CFUDlg&, HWND hwnd) {
             before = test::RequestCount(bus.Log());
-            killer = std::make_unique<KillAtRequest>(bus.LogPath(), bus.Pid(),
-                                                     before + point.request, point.delayMs);
+            killer =
+                std::make_unique<KillAtRequest>(bus.LogPath(), bus.Pid(), before + point.request,
+                                                point.thenLine ? point.thenLine : "");
             clicked = std::chrono::steady_clock::now();
             ui::ClickButton(hwnd, IDC_UPDATE);
             ui::ProcessEventsUntil([&] { return runner.Ended(); }, kRunTimeoutMs);
@@ -163,16 +169,20 @@ TEST_P(DeviceLossTest, EndsInAFailureMessageAndAClosedWindow)
     const std::string images = ImagesAfterRestart(bus);
     const std::vector<std::string> states{kOldImages, kNoDice, kNewImages};
     EXPECT_NE(std::find(states.begin(), states.end(), images), states.end()) << images;
+    if (point.thenLine == kCreateFinished) {
+        EXPECT_EQ(images, kNewImages) << "the device finished the create before it was lost";
+    }
     // For the record (not asserted): where the kill landed, how long the window took from the
     // Update button to its end, and what the device holds.
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(ended - clicked);
     std::printf(
-        "device loss: kill at update request %d +%d ms, landed after %d (last %s); "
+        "device loss: kill at update request %d%s%s, landed after %d (last %s); "
         "window closed after %lld ms, status \"%s\", last message \"%.40s\"; "
         "device: %s\n",
-        point.request, point.delayMs, test::RequestCount(log) - before,
-        LastCommand(DeviceTraffic(log)).c_str(), static_cast<long long>(took.count()),
-        outcome.status.c_str(), outcome.boxes.back().text.c_str(), images.c_str());
+        point.request, point.thenLine ? " then " : "", point.thenLine ? point.thenLine : "",
+        test::RequestCount(log) - before, LastCommand(DeviceTraffic(log)).c_str(),
+        static_cast<long long>(took.count()), outcome.status.c_str(),
+        outcome.boxes.back().text.c_str(), images.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest,
@@ -180,8 +190,8 @@ INSTANTIATE_TEST_SUITE_P(EveryRequestOfAnUpdate, DeviceLossTest,
                                             ::testing::ValuesIn(KillPoints())),
                          [](const auto& testParam) {
                              const KillPoint& point = std::get<1>(testParam.param);
-                             return "Request" + std::to_string(point.request) + "Plus" +
-                                    std::to_string(point.delayMs) + "ms" +
+                             return "Request" + std::to_string(point.request) +
+                                    (point.thenLine ? "ThenCreateFinished" : "") +
                                     BackendSuffix(std::get<0>(testParam.param));
                          });
 

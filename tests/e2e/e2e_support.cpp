@@ -1,10 +1,14 @@
 #include "tests/e2e/e2e_support.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,7 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kLogPollMs = 1;
+// How often a thread that waits for writes to a log looks whether it should end.
+constexpr int kQuitPollMs = 50;
 constexpr int kDrainMs = 100;
 
 std::string VersionText(std::int32_t major, std::int32_t minor)
@@ -224,8 +229,10 @@ bool WaitForLogLine(const test::Simulator& sim, const std::string& text, int tim
                                   timeoutMs);
 }
 
-KillAtRequest::KillAtRequest(std::string logPath, int pid, int requestNumber, int delayMs)
-    : m_thread(&KillAtRequest::Watch, this, std::move(logPath), pid, requestNumber, delayMs)
+KillAtRequest::KillAtRequest(std::string logPath, int pid, int requestNumber,
+                             std::string thenLineCarrying)
+    : m_thread(&KillAtRequest::Watch, this, std::move(logPath), pid, requestNumber,
+               std::move(thenLineCarrying))
 {}
 
 KillAtRequest::~KillAtRequest()
@@ -234,35 +241,55 @@ KillAtRequest::~KillAtRequest()
     m_thread.join();
 }
 
-void KillAtRequest::Watch(std::string logPath, int pid, int requestNumber, int delayMs)
+void KillAtRequest::Watch(std::string logPath, int pid, int requestNumber,
+                          std::string thenLineCarrying)
 {
+    // Watched before the first read, so that no write between a read and the wait goes unseen.
+    const int writes = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (writes < 0 || ::inotify_add_watch(writes, logPath.c_str(), IN_MODIFY) < 0) {
+        ADD_FAILURE() << "cannot watch " << logPath << " for writes: " << std::strerror(errno);
+        if (writes >= 0) {
+            ::close(writes);
+        }
+        return;
+    }
     std::ifstream log(logPath);
     std::string pending;
     int requests = 0;
+    bool lineSeen = thenLineCarrying.empty();
     while (!m_quit) {
         char chunk[4096];
         log.read(chunk, sizeof chunk);
-        std::streamsize got = log.gcount();
+        const std::streamsize got = log.gcount();
         if (got == 0) {
             log.clear();
-            std::this_thread::sleep_for(std::chrono::milliseconds(kLogPollMs));
+            pollfd written{writes, POLLIN, 0};
+            if (::poll(&written, 1, kQuitPollMs) > 0) {
+                char events[4096];
+                while (::read(writes, events, sizeof events) > 0) {
+                }
+            }
             continue;
         }
         pending.append(chunk, static_cast<std::size_t>(got));
         std::size_t end = 0;
         while ((end = pending.find('\n')) != std::string::npos) {
-            if (pending.substr(0, end).find(test::kRequestLineMark) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (requests >= requestNumber && !lineSeen) {
+                lineSeen = line.find(thenLineCarrying) != std::string::npos;
+            }
+            if (line.find(test::kRequestLineMark) != std::string::npos) {
                 ++requests;
             }
-            pending.erase(0, end + 1);
         }
-        if (requests >= requestNumber) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (requests >= requestNumber && lineSeen) {
             ::kill(pid, SIGKILL);
             m_killed = true;
-            return;
+            break;
         }
     }
+    ::close(writes);
 }
 
 Resources CurrentResources()

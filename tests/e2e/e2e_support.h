@@ -98,20 +98,22 @@ void WaitUntilSettled(const CFUDlg& dialog, test::WindowRunner& runner, std::siz
 // Waits until the simulator's log holds `count` lines carrying `text`.
 bool WaitForLog(const test::Simulator& sim, const std::string& text, int count, int timeoutMs);
 
-// Kills a process with SIGKILL once its request log has reached a number of requests (and,
-// when given, a delay after that has passed); runs on a thread of its own so that it can strike
-// while the window's thread is busy (preparing). The log is polled every millisecond, so the
-// kill lands on its request only where the simulator pauses between requests (answer_ms).
+// Kills a process with SIGKILL once its request log has reached a number of requests and, when
+// `thenLineCarrying` is given, a later line (request or event) carries that text; runs on a
+// thread of its own so that it can strike while the window's thread is busy (preparing). It
+// wakes at every write to the log (inotify), so the kill lands on its request wherever the
+// simulator pauses between requests (answer_ms), and on its line at once.
 class KillAtRequest {
 public:
-    KillAtRequest(std::string logPath, int pid, int requestNumber, int delayMs = 0);
+    KillAtRequest(std::string logPath, int pid, int requestNumber,
+                  std::string thenLineCarrying = {});
     ~KillAtRequest();
     KillAtRequest(const KillAtRequest&) = delete;
     KillAtRequest& operator=(const KillAtRequest&) = delete;
     bool Killed() const { return m_killed; }
 
 private:
-    void Watch(std::string logPath, int pid, int requestNumber, int delayMs);
+    void Watch(std::string logPath, int pid, int requestNumber, std::string thenLineCarrying);
 
     std::atomic<bool> m_killed{false};
     std::atomic<bool> m_quit{false};
