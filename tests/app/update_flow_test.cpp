@@ -136,7 +136,8 @@ protected:
         ASSERT_NE(worker, previous) << "Update started a worker";
         EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
             [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000));
-        platform::ui::testing::ProcessEvents(100);
+        EXPECT_TRUE(platform::ui::testing::ProcessEventsUntilPostsDelivered(hwnd, kWorkerBoundMs))
+            << "the worker's last notifications were handled";
     }
 
     std::vector<std::string> BoxTexts(const WindowRun& run) const
@@ -270,7 +271,9 @@ TEST_F(UpdateFlowTest, UpdateEmptiesTheBarBeforeTheWorkerReportsAnything)
             HANDLE worker = dlg.m_hWorkerThread;
             EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
                 [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000));
-            platform::ui::testing::ProcessEvents(100);
+            EXPECT_TRUE(
+                platform::ui::testing::ProcessEventsUntilPostsDelivered(hwnd, kWorkerBoundMs))
+                << "the worker's last notifications were handled";
             dlg.EndDialog(IDCANCEL);
         },
         60000);
@@ -435,7 +438,9 @@ TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
             EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
                 [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, kWorkerBoundMs))
                 << "the worker ended";
-            platform::ui::testing::ProcessEvents(100);
+            EXPECT_TRUE(
+                platform::ui::testing::ProcessEventsUntilPostsDelivered(hwnd, kWorkerBoundMs))
+                << "the worker's last notifications were handled";
             dlg.EndDialog(IDCANCEL);
         },
         60000);

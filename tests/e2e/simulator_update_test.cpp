@@ -33,7 +33,8 @@ TEST(SimulatorUpdateTest, UpdatesTheSimulatedDeviceAndShowsTheNewVersionAfterRef
             ASSERT_NE(worker, nullptr);
             EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
                 [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 60000));
-            platform::ui::testing::ProcessEvents(100);
+            EXPECT_TRUE(platform::ui::testing::ProcessEventsUntilPostsDelivered(hwnd, 60000))
+                << "the worker's last notifications were handled";
             status = TextOfNow(hwnd, IDC_STATUS);
             platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
             after = TextOfNow(hwnd, IDC_CURRENT_VERSION);
