@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -190,7 +191,7 @@ std::optional<ChildExit> ChildProcess::WaitFor(int timeoutMs)
             m_pid = -1;
             return Ended(status, usage);
         }
-        if (reaped != 0) {
+        if (reaped < 0 && errno != EINTR) {
             return ChildExit{};  // not a child of ours any more: nothing to wait for
         }
         if (std::chrono::steady_clock::now() >= deadline) {
