@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "app/fu_diagnostics.h"
 #include "bus/node_record.h"
 
 BEGIN_MESSAGE_MAP(CFUDlg, CDialog)
@@ -71,7 +72,11 @@ BOOL CFUDlg::OnInitDialog()
 
 bool CFUDlg::DiscoverDevice()
 {
-    switch (m_device.Discover()) {
+    const LONG result = m_device.Discover();
+    if (result != DISCOVER_OK) {
+        ReportFailure(DescribeDiscovery(m_device.LastDiscovery()));
+    }
+    switch (result) {
     case DISCOVER_OK:
         // The window owns the target's adapter handle; the loader, which the worker drives,
         // keeps a copy of it (fw_loader.h).

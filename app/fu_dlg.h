@@ -49,10 +49,11 @@ public:
     CFwDevice m_device;
     ImageDescriptor m_imageDesc;
 
-    // Image file checks; each opens, reads and closes the file itself.
+    // Image file checks; each opens, reads and closes the file itself. A verdict, when asked
+    // for, receives why a check failed.
     bool LoadImageFile(LPCSTR path);
-    HRESULT ReadImageHeader(LPCSTR path);
-    bool VerifyImageChecksum(LPCSTR path);
+    HRESULT ReadImageHeader(LPCSTR path, ImageFileVerdict* why = nullptr);
+    bool VerifyImageChecksum(LPCSTR path, ImageFileVerdict* why = nullptr);
 
     void EnableControls(bool enable);
     void ShowDeviceInfo(bool withVersion);

@@ -1,7 +1,9 @@
 // The window's side of an update: the Update command, the flash-phase timer, the worker's
 // notifications and the retry prompts.
 #include <cstring>
+#include <string>
 
+#include "app/fu_diagnostics.h"
 #include "app/fu_dlg.h"
 
 namespace {
@@ -45,6 +47,7 @@ void CFUDlg::OnUpdateClicked()
     m_progress.SendMessage(PBM_SETPOS, 0);
     if (!StartWorker()) {
         // No thread, no update: said as a communication failure, never left hanging.
+        ReportFailure("the update could not start: no thread could be made for it");
         ShowMessage(IDS_COMM_ERROR, MB_OK);
         EnableControls(true);
         PostMessage(WM_CLOSE);
@@ -74,6 +77,7 @@ bool CFUDlg::PrepareDevice()
     if (m_device.PrepareForUpdate()) {
         return true;
     }
+    ReportFailure(DescribePreparation(m_device.LastVendorFailure()));
     ShowMessage(IDS_COMM_ERROR, MB_OK);
     return false;
 }
@@ -146,12 +150,17 @@ LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
         m_progress.SendMessage(PBM_SETPOS, 0);
         break;
     case UPLOAD_FAILED:
+        ReportFailure("the update failed: the image file could not be read again as it was "
+                      "checked, or the device refused a block of it");
         FailAndClose(IDS_STATUS_UPLOAD_ERROR, IDS_UPLOAD_ERROR, FAIL_CONTROLS_ENABLED_FIRST);
         break;
     case UPLOAD_COMM_ERROR:
+        ReportFailure("the update failed: the device did not give its sum of the upload");
         FailAndClose(IDS_STATUS_COMM_ERROR, IDS_COMM_ERROR, FAIL_CONTROLS_ENABLED_AFTER_MESSAGE);
         break;
     case UPLOAD_SUM_ERROR:
+        ReportFailure("the update failed: the device's sum of the upload differs from the "
+                      "image's");
         FailAndClose(IDS_STATUS_CHECKSUM_ERROR, IDS_UPLOAD_ERROR, FAIL_CONTROLS_LEFT_TO_CLOSE);
         break;
     default: break;
@@ -170,7 +179,11 @@ LRESULT CFUDlg::OnFuRomInit(WPARAM, LPARAM lParam)
         m_nTimerPos = 0;
         StartPhaseTimer();
         break;
-    case PHASE_FAILED: RetryPrompt(IDS_ROM_INIT_RETRY); break;
+    case PHASE_FAILED:
+        ReportFailure("deleting the device's flash image failed " +
+                      std::to_string(FLASH_ATTEMPTS) + " times; asking whether to try again");
+        RetryPrompt(IDS_ROM_INIT_RETRY);
+        break;
     case PHASE_DONE:
         StopPhaseTimer();
         m_progress.SendMessage(PBM_SETPOS, FLASH_PHASE_RANGE);
@@ -190,7 +203,11 @@ LRESULT CFUDlg::OnFuRomUpdate(WPARAM, LPARAM lParam)
         m_nTimerPos = 0;
         StartPhaseTimer();
         break;
-    case PHASE_FAILED: RetryPrompt(IDS_ROM_UPDATE_RETRY); break;
+    case PHASE_FAILED:
+        ReportFailure("creating the device's flash image failed " +
+                      std::to_string(FLASH_ATTEMPTS) + " times; asking whether to try again");
+        RetryPrompt(IDS_ROM_UPDATE_RETRY);
+        break;
     case PHASE_DONE:
         StopPhaseTimer();
         m_progress.SendMessage(PBM_SETPOS, FLASH_PHASE_RANGE);

@@ -51,6 +51,23 @@ public:
     bool IsValid() const { return m_set != INVALID_HANDLE_VALUE; }
     HDEVINFO Get() const { return m_set; }
 
+    // Adds what the listing found to notes, each text once.
+    void GatherNotes(std::vector<std::string>* notes) const
+    {
+        if (notes == nullptr || !IsValid()) {
+            return;
+        }
+        try {
+            for (std::string& note : platform::ListingNotesOf(m_set)) {
+                if (std::find(notes->begin(), notes->end(), note) == notes->end()) {
+                    notes->push_back(std::move(note));
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            // The notes only say why; without memory for them the enumeration goes on.
+        }
+    }
+
 private:
     HDEVINFO m_set;
 };
@@ -63,9 +80,10 @@ bool EnumInterface(const DeviceInfoSet& set, const GUID& classGuid, DWORD index,
     return SetupDiEnumDeviceInterfaces(set.Get(), nullptr, &classGuid, index, &data) != FALSE;
 }
 
-bool HasPresentInterface(const GUID& classGuid)
+bool HasPresentInterface(const GUID& classGuid, std::vector<std::string>* notes)
 {
     DeviceInfoSet set(classGuid);
+    set.GatherNotes(notes);
     SP_DEVICE_INTERFACE_DATA data;
     return set.IsValid() && EnumInterface(set, classGuid, 0, data);
 }
@@ -164,7 +182,9 @@ std::unique_ptr<CTessel_Main> CTessel_Main::Create()
 
 bool CTessel_Main::Open()
 {
-    if (BuildTables() == ERROR_SUCCESS) {
+    m_report = EnumerationReport{};
+    m_report.Status = BuildTables();
+    if (m_report.Status == ERROR_SUCCESS) {
         return true;
     }
     // No record of the failed tables is ever handed out, so the adapters built before the
@@ -174,12 +194,14 @@ bool CTessel_Main::Open()
     return false;
 }
 
-DWORD CTessel_Main::EnumerateAdapters(DevicePathList* list)
+DWORD CTessel_Main::EnumerateAdapters(DevicePathList* list, std::vector<std::string>* notes)
 {
-    const GUID& classGuid =
-        HasPresentInterface(GUID_BUS_INTERFACE) ? GUID_BUS_INTERFACE : GUID_BUS_INTERFACE_ALT;
+    const GUID& classGuid = HasPresentInterface(GUID_BUS_INTERFACE, notes)
+                                ? GUID_BUS_INTERFACE
+                                : GUID_BUS_INTERFACE_ALT;
     list->Count = 0;
     DeviceInfoSet set(classGuid);
+    set.GatherNotes(notes);
     if (!set.IsValid()) {
         return GetLastError();
     }
@@ -217,13 +239,19 @@ DWORD CTessel_Main::BuildTables()
 {
     Sleep(ENUMERATION_DELAY_MS);
     DevicePathList list;
-    const DWORD status = EnumerateAdapters(&list);
+    const DWORD status = EnumerateAdapters(&list, &m_report.ListingNotes);
     if (status != ERROR_SUCCESS) {
         return status;
     }
+    m_report.AdapterCount = list.Count;
     for (DWORD a = 0; a < MAX_ADAPTERS && a < list.Count; ++a) {
         const DWORD adapterStatus = BuildAdapter(a, list.Paths[a]);
         if (adapterStatus != ERROR_SUCCESS) {
+            try {
+                m_report.AdapterPath = list.Paths[a];
+            } catch (const std::bad_alloc&) {
+                // The report stays without the path; the status says enough to go on.
+            }
             return adapterStatus;
         }
     }

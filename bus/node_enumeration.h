@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "bus/node_record.h"
 #include "platform/win32/kernel.h"
@@ -74,6 +76,16 @@ struct BusScanResult {
     BusScanEntry Nodes[MAX_NODES];
 };
 
+// What the enumeration's last Open met, so that a failure can say why: the status it ended with,
+// the adapter it was building when a step failed (empty when the listing found none), and what
+// the listing found at each place it looked in ("/dev/fw*: no FireWire device files").
+struct EnumerationReport {
+    DWORD Status = ERROR_SUCCESS;
+    std::string AdapterPath;
+    std::vector<std::string> ListingNotes;
+    DWORD AdapterCount = 0;  // adapters listed
+};
+
 class CTessel_Main {
 public:
     CTessel_Main() = default;
@@ -88,6 +100,8 @@ public:
     // Builds the tables; false with empty tables and every adapter it opened closed again when
     // that fails. Called once per object.
     bool Open();
+    const EnumerationReport& Report() const { return m_report; }
+    EnumerationReport TakeReport() { return std::move(m_report); }
     // Writes one record per occupied node slot, in adapter, bus and node order, and stores
     // their number in count; returns 0. The list is cut at capacity records: the array is
     // never written past it.
@@ -101,8 +115,10 @@ public:
     BusEntry* GetBus(DWORD a, DWORD b) const;
     NodeEntry* GetNode(DWORD a, DWORD b, DWORD k) const;
 
-    // The steps of Open; each returns 0 or a system error code.
-    static DWORD EnumerateAdapters(DevicePathList* list);
+    // The steps of Open; each returns 0 or a system error code. notes, when given, receives
+    // what the listings found at each place they looked in, each text once.
+    static DWORD EnumerateAdapters(DevicePathList* list,
+                                   std::vector<std::string>* notes = nullptr);
     DWORD BuildTables();
     static DWORD GetBusList(HANDLE adapter, BusList* list);
     static DWORD ScanBus(HANDLE handle, WORD busNumber, BusScanResult* result);
@@ -130,4 +146,5 @@ private:
         static_cast<NodeRow*>(VirtualAlloc(nullptr, MAX_ADAPTERS* MAX_BUSES * sizeof(NodeRow),
                                            MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))};
     bool m_nodeRowUsed[MAX_ADAPTERS][MAX_BUSES] = {};
+    EnumerationReport m_report;
 };

@@ -75,8 +75,16 @@ DWORD CFwDevice::ReadUntested(DWORD adrLo) const
 
 LONG CFwDevice::Discover()
 {
+    m_report = DiscoveryReport{};
+    m_report.Result = DISCOVER_NO_BUS;
     std::unique_ptr<CTessel_Main> tessel = CTessel_Main::Create();
-    if (tessel == nullptr || !tessel->Open()) {
+    if (tessel == nullptr) {
+        m_report.NoMemory = true;
+        return DISCOVER_NO_BUS;
+    }
+    const bool opened = tessel->Open();
+    m_report.Enumeration = tessel->TakeReport();
+    if (!opened) {
         return DISCOVER_NO_BUS;
     }
     NodeRecord records[DISCOVER_NODE_LIST_SIZE];
@@ -93,7 +101,9 @@ LONG CFwDevice::Discover()
     RootDirectory root;
     bool found = false;
     for (DWORD i = 0; i < count && !found; ++i) {
-        found = ExamineNode(records[i], root);
+        const NodeMatch match = ExamineNode(records[i], root);
+        Tally(match);
+        found = match == NodeMatch::Target;
     }
     tessel.reset();
 
@@ -105,26 +115,40 @@ LONG CFwDevice::Discover()
             ReadNickname();
             result = DISCOVER_OK;
         }
+        m_report.FailedVendorStep = m_vendorFailure;
     }
     CloseAdaptersExcept(adapters, result == DISCOVER_OK ? g_CurrentNode.Handle : nullptr);
+    m_report.Result = result;
     return result;
 }
 
-bool CFwDevice::ExamineNode(const NodeRecord& record, RootDirectory& root)
+void CFwDevice::Tally(NodeMatch match)
+{
+    ++m_report.NodesExamined;
+    switch (match) {
+    case NodeMatch::Local: ++m_report.LocalNodes; break;
+    case NodeMatch::RomUnreadable: ++m_report.UnreadableRoms; break;
+    case NodeMatch::Other: ++m_report.OtherDevices; break;
+    case NodeMatch::Excluded: ++m_report.ExcludedDevices; break;
+    case NodeMatch::Target: break;
+    }
+}
+
+CFwDevice::NodeMatch CFwDevice::ExamineNode(const NodeRecord& record, RootDirectory& root)
 {
     g_CurrentNode = record;
     m_dwModelId = 0;
     m_dwVendorId = 0;
     if (record.IsLocal != 0) {
-        return false;
+        return NodeMatch::Local;
     }
     DWORD first = 0;
     if (!ReadQuadlets(g_CurrentNode.Handle, 1, &first, DEVICE_ADR_HI, CONFIG_ROM_START)) {
-        return false;
+        return NodeMatch::RomUnreadable;
     }
     const DWORD header = CONFIG_ROM_ROOT_BASE + 4 * RomInfoLength(first);
     if (RomQuadletsFrom(header) == 0) {
-        return false;  // a bus information block that fills the ROM leaves no root directory
+        return NodeMatch::Other;  // a bus information block that fills the ROM: no root directory
     }
     const DWORD firstEntry = header + 4;
     // Capped at the ROM's end: at most 254 entries.
@@ -135,12 +159,12 @@ bool CFwDevice::ExamineNode(const NodeRecord& record, RootDirectory& root)
         }
         // The decision falls at the entry that completes the pair.
         if (IsExcludedPair()) {
-            return false;
+            return NodeMatch::Excluded;
         }
         root = {firstEntry, entryCount};
-        return true;
+        return NodeMatch::Target;
     }
-    return false;
+    return NodeMatch::Other;
 }
 
 bool CFwDevice::MatchIdentifier(DWORD entry)

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bus/node_enumeration.h"
 #include "bus/node_record.h"
 #include "device/fw_loader.h"
 
@@ -17,17 +18,42 @@ enum DiscoverResult : LONG {
 // The node list that discovery takes from the enumeration.
 constexpr DWORD DISCOVER_NODE_LIST_SIZE = 64;
 
+// The step of the work under the vendor lock that failed, none when it succeeded.
+enum VendorStep : LONG {
+    VENDOR_STEP_NONE = 0,
+    VENDOR_STEP_LOCATE = 1,   // reading the vendor block table to the maker's settings block
+    VENDOR_STEP_LOCK = 2,     // taking the lock word: taken already, or not readable or writable
+    VENDOR_STEP_WORK = 3,     // the work on the settings area: the vendor ID repair, the flags
+    VENDOR_STEP_RELEASE = 4,  // writing the lock word free again
+};
+
+// What the last discovery met, so that a result other than DISCOVER_OK can say why.
+struct DiscoveryReport {
+    LONG Result = DISCOVER_NOT_FOUND;
+    bool NoMemory = false;              // the enumeration's tables could not be had
+    EnumerationReport Enumeration;      // what the enumeration met: the bus, or why there was none
+    DWORD NodesExamined = 0;            // nodes looked at, up to and with the target
+    DWORD LocalNodes = 0;               // of them, the adapters' own nodes
+    DWORD UnreadableRoms = 0;           // whose first ROM quadlet could not be read
+    DWORD OtherDevices = 0;             // without an accepted pair of vendor and model ID
+    DWORD ExcludedDevices = 0;          // with the one excluded pair
+    VendorStep FailedVendorStep = VENDOR_STEP_NONE;  // DISCOVER_LOCK_FAILED
+};
+
 class CFwDevice : public CFwLoader {
 public:
     // Finds the first node, in enumeration order, with an accepted vendor and model ID, leaves
     // it in g_CurrentNode, checks its vendor settings and reads its texts. Closes the handle
     // of every adapter that holds no chosen node.
     LONG Discover();
+    const DiscoveryReport& LastDiscovery() const { return m_report; }
     std::string GetModelName() const { return m_strModelName; }
     std::string GetNickname() const { return m_strNickname; }
 
     // Sets the two update bytes of the vendor settings area to FF FF under the vendor lock.
     bool PrepareForUpdate();
+    // The step that made the last check of the vendor settings or preparation fail.
+    VendorStep LastVendorFailure() const { return m_vendorFailure; }
 
 protected:
     // Discovery steps.
@@ -48,8 +74,12 @@ private:
         DWORD entryCount = 0;
     };
 
+    // What a node is to discovery.
+    enum class NodeMatch { Target, Local, RomUnreadable, Other, Excluded };
+
     // Copies the record into g_CurrentNode and decides whether the node is the target.
-    bool ExamineNode(const NodeRecord& record, RootDirectory& root);
+    NodeMatch ExamineNode(const NodeRecord& record, RootDirectory& root);
+    void Tally(NodeMatch match);
     // Matches one root directory entry; true once both identifiers are matched.
     bool MatchIdentifier(DWORD entry);
     bool IsExcludedPair() const;
@@ -71,4 +101,13 @@ private:
     DWORD m_dwVendorBlock = 0;
     DWORD m_dwModelId = 0;
     DWORD m_dwVendorId = 0;
+    DiscoveryReport m_report;
+    VendorStep m_vendorFailure = VENDOR_STEP_NONE;
 };
+
+// One line's text, without the program's name or a line end, that says why a discovery's result
+// is what it is: the places looked at for a bus and what each gave, the nodes examined when no
+// device matched, the failed step of the vendor settings check. Empty for DISCOVER_OK.
+std::string DescribeDiscovery(const DiscoveryReport& report);
+// The same for a failed preparation of the device for an update.
+std::string DescribePreparation(VendorStep failed);

@@ -140,11 +140,17 @@ bool CFwDevice::WorkUnderVendorLock(SettingsWork work)
 {
     WORD adrHi = 0;
     DWORD adrLo = 0;
-    if (!LocateVendorBlock(adrHi, adrLo) || !TakeVendorLock()) {
+    if (!LocateVendorBlock(adrHi, adrLo)) {
+        m_vendorFailure = VENDOR_STEP_LOCATE;
+        return false;
+    }
+    if (!TakeVendorLock()) {
+        m_vendorFailure = VENDOR_STEP_LOCK;
         return false;
     }
     const bool worked = (this->*work)(adrHi, adrLo);
     const bool released = ReleaseVendorLock();
+    m_vendorFailure = !worked ? VENDOR_STEP_WORK : !released ? VENDOR_STEP_RELEASE : VENDOR_STEP_NONE;
     return worked && released;
 }
 

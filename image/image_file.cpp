@@ -110,21 +110,21 @@ namespace {
 // consume returns false once it needs no more. Only the bytes read count: a file that shrank
 // since its size was taken is checked as what it now holds.
 template <typename Consume>
-ImageCheck ReadImageFileInChunks(LPCSTR path, Consume&& consume)
+ImageFileVerdict ReadImageFileInChunks(LPCSTR path, Consume&& consume)
 {
     CImageFile file;
     if (!file.Open(path)) {
-        return ImageCheck::CannotOpen;
+        return {ImageCheck::CannotOpen, file.OpenError()};
     }
     const DWORD size = file.TakeSize();
-    if (ImageCheck check = file.SizeCheck(); check != ImageCheck::Ok) {
-        return check;
+    if (ImageFileVerdict verdict = file.SizeVerdict(); verdict.check != ImageCheck::Ok) {
+        return verdict;
     }
     std::vector<BYTE> chunk;
     try {
         chunk.resize(std::min(size, IMAGE_READ_CHUNK_SIZE));
     } catch (const std::bad_alloc&) {
-        return ImageCheck::NoMemory;
+        return {ImageCheck::NoMemory};
     }
     DWORD total = 0;
     // Bounded by the size: every pass reads at least one byte or ends the loop.
@@ -132,7 +132,7 @@ ImageCheck ReadImageFileInChunks(LPCSTR path, Consume&& consume)
         DWORD got = 0;
         const DWORD want = std::min(size - total, IMAGE_READ_CHUNK_SIZE);
         if (!file.ReadSome(std::span<BYTE>(chunk.data(), want), got)) {
-            return ImageCheck::ReadFailed;
+            return {ImageCheck::ReadFailed, GetLastError()};
         }
         if (got == 0) {
             break;
@@ -142,7 +142,7 @@ ImageCheck ReadImageFileInChunks(LPCSTR path, Consume&& consume)
             break;
         }
     }
-    return total == 0 ? ImageCheck::Empty : ImageCheck::Ok;
+    return {total == 0 ? ImageCheck::Empty : ImageCheck::Ok};
 }
 
 // Finds the first marker and the header that starts there in bytes that arrive in pieces; a
@@ -215,6 +215,7 @@ bool CImageFile::Open(LPCSTR path)
     Close();
     m_file = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_RANDOM_ACCESS,
                          nullptr);
+    m_openError = IsOpen() ? ERROR_SUCCESS : GetLastError();
     return IsOpen();
 }
 
@@ -245,6 +246,18 @@ ImageCheck CImageFile::SizeCheck() const
     return ImageCheck::Ok;
 }
 
+ImageFileVerdict CImageFile::SizeVerdict() const
+{
+    const ImageCheck check = SizeCheck();
+    switch (check) {
+    case ImageCheck::CannotOpen: return {check, m_openError};
+    case ImageCheck::ReadFailed: return {check, m_sizeError};
+    case ImageCheck::TooLarge:
+        return {check, ERROR_SUCCESS, (static_cast<ULONGLONG>(m_sizeHigh) << 32) | m_size};
+    default: return {check};
+    }
+}
+
 ImageCheck CImageFile::ReadWhole(std::vector<BYTE>& data)
 {
     data.clear();
@@ -258,6 +271,7 @@ ImageCheck CImageFile::ReadWhole(std::vector<BYTE>& data)
     }
     DWORD got = 0;
     if (!ReadFile(m_file, data.data(), m_size, &got, nullptr)) {
+        m_readError = GetLastError();
         data.clear();
         return ImageCheck::ReadFailed;
     }
@@ -282,64 +296,143 @@ void CImageFile::Close()
     m_size = 0;
     m_sizeHigh = 0;
     m_sizeError = ERROR_SUCCESS;
+    m_openError = ERROR_SUCCESS;
+    m_readError = ERROR_SUCCESS;
 }
 
-ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data)
+namespace {
+
+// The caller's verdict, when it asked for one.
+void Tell(ImageFileVerdict* verdict, const ImageFileVerdict& found)
+{
+    if (verdict != nullptr) {
+        *verdict = found;
+    }
+}
+
+}  // namespace
+
+ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data, ImageFileVerdict* verdict)
 {
     data.clear();
     CImageFile file;
     if (!file.Open(path)) {
+        Tell(verdict, {ImageCheck::CannotOpen, file.OpenError()});
         return ImageCheck::CannotOpen;
     }
     file.TakeSize();
     if (ImageCheck check = file.ReadWhole(data); check != ImageCheck::Ok) {
+        ImageFileVerdict found = file.SizeVerdict();
+        if (found.check == ImageCheck::Ok) {
+            found = {check, check == ImageCheck::ReadFailed ? file.ReadError() : ERROR_SUCCESS};
+        }
+        Tell(verdict, found);
         return check;
     }
     // Only the bytes read count: a file that shrank since its size was taken is checked as
     // what it now holds.
-    return data.empty() ? ImageCheck::Empty : ImageCheck::Ok;
+    const ImageCheck check = data.empty() ? ImageCheck::Empty : ImageCheck::Ok;
+    Tell(verdict, {check});
+    return check;
 }
 
-HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header)
+ImageFileVerdict CheckImageFile(LPCSTR path, std::vector<BYTE>& data, BYTE* header)
+{
+    ImageFileVerdict verdict;
+    if (ReadWholeImageFile(path, data, &verdict) != ImageCheck::Ok) {
+        return verdict;
+    }
+    verdict.check = CheckImageBytes(data, IMAGE_MARKER, header);
+    verdict.sum = ImageByteSum(data);
+    return verdict;
+}
+
+HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header,
+                                ImageFileVerdict* verdict)
 {
     HeaderSearch search(marker);
     if (!search.Reserve()) {
+        Tell(verdict, {ImageCheck::NoMemory});
         return E_FAIL;
     }
-    ImageCheck check = ReadImageFileInChunks(
+    ImageFileVerdict found = ReadImageFileInChunks(
         path, [&search](std::span<const BYTE> chunk) { return search.Feed(chunk); });
-    if (check == ImageCheck::CannotOpen) {
+    if (found.check == ImageCheck::Ok) {
+        found.check = search.Finish(header);
+    }
+    Tell(verdict, found);
+    if (found.check == ImageCheck::CannotOpen) {
         return E_HANDLE;
     }
-    if (check != ImageCheck::Ok) {
-        return E_FAIL;
-    }
-    return search.Finish(header) == ImageCheck::Ok ? S_OK : E_FAIL;
+    return found.check == ImageCheck::Ok ? S_OK : E_FAIL;
 }
 
-bool VerifyImageChecksumOfFile(LPCSTR path)
+bool VerifyImageChecksumOfFile(LPCSTR path, ImageFileVerdict* verdict)
 {
     unsigned sum = 0;
-    ImageCheck check = ReadImageFileInChunks(path, [&sum](std::span<const BYTE> chunk) {
+    ImageFileVerdict found = ReadImageFileInChunks(path, [&sum](std::span<const BYTE> chunk) {
         sum += ImageByteSum(chunk);
         return true;
     });
-    return check == ImageCheck::Ok && static_cast<BYTE>(sum & 0xFFu) == IMAGE_BYTE_SUM;
+    found.sum = static_cast<BYTE>(sum & 0xFFu);
+    if (found.check == ImageCheck::Ok && found.sum != IMAGE_BYTE_SUM) {
+        found.check = ImageCheck::BadByteSum;
+    }
+    Tell(verdict, found);
+    return found.check == ImageCheck::Ok;
 }
 
-const char* DescribeImageCheck(ImageCheck check)
+namespace {
+
+// Why a file could not be opened, from the system's error code.
+std::string DescribeOpenError(DWORD error)
 {
-    switch (check) {
-    case ImageCheck::Ok: return "valid";
-    case ImageCheck::CannotOpen: return "cannot be opened (missing, unreadable or locked)";
-    case ImageCheck::TooLarge: return "larger than 1000000 bytes";
-    case ImageCheck::NoMemory: return "no memory to read it";
-    case ImageCheck::ReadFailed: return "cannot be read";
-    case ImageCheck::Empty: return "empty";
-    case ImageCheck::NoMarker: return "no image marker";
-    case ImageCheck::HeaderTruncated:
-        return "fewer than 67 header bytes from the marker to the end";
-    case ImageCheck::BadByteSum: return "byte sum is not 0xFF";
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND: return "there is no such file";
+    case ERROR_PATH_NOT_FOUND: return "a part of its path is not a folder";
+    case ERROR_ACCESS_DENIED: return "you may not read it (permission denied)";
+    case ERROR_SHARING_VIOLATION: return "another program holds it locked";
+    case ERROR_FILE_IS_DIRECTORY: return "it is a directory, not a file";
+    case ERROR_FILE_IS_FIFO: return "it is a FIFO (named pipe), not a regular file";
+    case ERROR_FILE_IS_DEVICE: return "it is a device file, not a regular file";
+    case ERROR_FILE_IS_SOCKET: return "it is a socket, not a regular file";
+    case ERROR_NOT_ENOUGH_MEMORY: return "no memory to open it";
+    default: return "system error " + std::to_string(error);
     }
-    return "unknown";
+}
+
+std::string Hex2(BYTE value)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value));
+    return text;
+}
+
+}  // namespace
+
+std::string DescribeImageFile(std::string_view path, const ImageFileVerdict& verdict)
+{
+    std::string line(path);
+    switch (verdict.check) {
+    case ImageCheck::Ok: return line + ": a valid image";
+    case ImageCheck::CannotOpen: return line + ": cannot be opened: " + DescribeOpenError(verdict.error);
+    case ImageCheck::ReadFailed:
+        return line + ": cannot be read: system error " + std::to_string(verdict.error);
+    case ImageCheck::NoMemory: return line + ": cannot be read: no memory for its bytes";
+    default: break;
+    }
+    line += ": not a valid image: ";
+    switch (verdict.check) {
+    case ImageCheck::TooLarge:
+        return line + "it has " + std::to_string(verdict.size) + " bytes, more than the " +
+               std::to_string(IMAGE_MAX_FILE_SIZE) + " an image may have";
+    case ImageCheck::Empty: return line + "it is empty";
+    case ImageCheck::NoMarker: return line + "it holds no image marker " + IMAGE_MARKER;
+    case ImageCheck::HeaderTruncated:
+        return line + "its header is cut short: fewer than " + std::to_string(IMAGE_HEADER_SIZE) +
+               " bytes from the marker to the end of the file";
+    case ImageCheck::BadByteSum:
+        return line + "its byte sum is " + Hex2(verdict.sum) + ", not " + Hex2(IMAGE_BYTE_SUM);
+    default: return line + "unknown";
+    }
 }

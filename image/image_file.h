@@ -37,6 +37,14 @@ enum class ImageCheck {
     BadByteSum,
 };
 
+// A file's check result with what the checks found behind it: enough to say exactly why.
+struct ImageFileVerdict {
+    ImageCheck check = ImageCheck::Ok;
+    DWORD error = ERROR_SUCCESS;  // CannotOpen, ReadFailed: the system's error code
+    ULONGLONG size = 0;           // TooLarge: the file's size
+    BYTE sum = 0;                 // BadByteSum: the byte sum found
+};
+
 struct ImageVersion {
     int major = 0;
     int minor = 0;
@@ -72,21 +80,27 @@ public:
     CImageFile& operator=(const CImageFile&) = delete;
 
     // Opens the file for reading, shared with nobody, as an existing file with the random-access
-    // hint. False when it cannot be opened (missing, unreadable, held open by another program).
+    // hint. False when it cannot be opened (missing, unreadable, held open by another program,
+    // no regular file); OpenError then tells why.
     bool Open(LPCSTR path);
     bool IsOpen() const { return m_file != INVALID_HANDLE_VALUE; }
+    DWORD OpenError() const { return m_openError; }
     // Takes the file's size as the system gives it: its low 32 bits, INVALID_FILE_SIZE when it
     // cannot be had. Kept for SizeCheck and ReadWhole.
     DWORD TakeSize();
     // Whether the size taken may be read: CannotOpen (not open), ReadFailed (no size taken, or
     // the system could not give it), TooLarge (over IMAGE_MAX_FILE_SIZE), else Ok.
     ImageCheck SizeCheck() const;
+    // SizeCheck with what lies behind it: the open's or the size's error, the whole size.
+    ImageFileVerdict SizeVerdict() const;
     // Reads the size taken in one request. Ok: data holds the bytes read, fewer than the size
     // when the file shrank since. Otherwise data is empty: SizeCheck's refusal, NoMemory when a
     // buffer of the size cannot be had, ReadFailed when the request fails.
     ImageCheck ReadWhole(std::vector<BYTE>& data);
     // Reads up to buffer's size from the current position; false when the request fails.
     bool ReadSome(std::span<BYTE> buffer, DWORD& got);
+    // The error of ReadWhole's failed read.
+    DWORD ReadError() const { return m_readError; }
     void Close();
 
 private:
@@ -95,18 +109,29 @@ private:
     DWORD m_size = 0;
     DWORD m_sizeHigh = 0;
     DWORD m_sizeError = ERROR_SUCCESS;
+    DWORD m_openError = ERROR_SUCCESS;
+    DWORD m_readError = ERROR_SUCCESS;
 };
 
 // Opens the file for reading, shared with nobody, as an existing file with the random-access
 // hint, reads it whole and closes it. Files over IMAGE_MAX_FILE_SIZE are not read.
-ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data);
+ImageCheck ReadWholeImageFile(LPCSTR path, std::vector<BYTE>& data,
+                              ImageFileVerdict* verdict = nullptr);
+// Reads the file whole as above and checks its bytes (CheckImageBytes): the verdict, with data
+// holding what was read and, whenever a header was found, the header copied out.
+ImageFileVerdict CheckImageFile(LPCSTR path, std::vector<BYTE>& data, BYTE* header);
 
 // The two checks below open the file the same way, read it in chunks up to the size it had when
-// opened, and close it. Files over IMAGE_MAX_FILE_SIZE are not read.
+// opened, and close it. Files over IMAGE_MAX_FILE_SIZE are not read. A verdict, when asked for,
+// receives why a check failed.
 // S_OK with the header copied out; E_HANDLE when the file cannot be opened; E_FAIL otherwise.
-HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header);
+HRESULT ReadImageHeaderFromFile(LPCSTR path, std::string_view marker, BYTE* header,
+                                ImageFileVerdict* verdict = nullptr);
 // True when the whole file's byte sum is 0xFF.
-bool VerifyImageChecksumOfFile(LPCSTR path);
+bool VerifyImageChecksumOfFile(LPCSTR path, ImageFileVerdict* verdict = nullptr);
 
-// A short English reason for a check result, for tools and logs.
-const char* DescribeImageCheck(ImageCheck check);
+// What a verdict says of the file, in one line without its end: "PATH: cannot be opened: it is
+// a directory, not a file", "PATH: not a valid image: its byte sum is 0xFE, not 0xFF". The one
+// text of a file's problem: the updater's line on standard error and ieee1394-fw-image check
+// print it alike, each after its own name.
+std::string DescribeImageFile(std::string_view path, const ImageFileVerdict& verdict);

@@ -78,18 +78,16 @@ int Make(const MakeOptions& options)
 int Check(const std::string& path)
 {
     std::vector<BYTE> data;
-    ImageCheck check = ReadWholeImageFile(path.c_str(), data);
     BYTE header[IMAGE_HEADER_SIZE] = {};
-    if (check == ImageCheck::Ok) {
-        check = CheckImageBytes(data, IMAGE_MARKER, header);
-    }
-    if (check == ImageCheck::BadByteSum || check == ImageCheck::Ok) {
+    const ImageFileVerdict verdict = CheckImageFile(path.c_str(), data, header);
+    if (verdict.check == ImageCheck::BadByteSum || verdict.check == ImageCheck::Ok) {
         ImageVersion version = ReadImageVersion(header);
         std::printf("%s: version %s\n", path.c_str(),
                     FormatVersion(version.major, version.minor).c_str());
     }
-    if (check != ImageCheck::Ok) {
-        std::printf("%s: not a valid image: %s\n", path.c_str(), DescribeImageCheck(check));
+    if (verdict.check != ImageCheck::Ok) {
+        // The updater says the same of the file on standard error.
+        std::printf("%s\n", DescribeImageFile(path, verdict).c_str());
         return 1;
     }
     std::printf("%s: valid, %zu bytes, %zu uploaded\n", path.c_str(), data.size(), data.size() - 1);

@@ -24,6 +24,30 @@ bool IsGoneError(int error) { return error == ENOENT || error == ENODEV || error
 
 bool IsPermissionError(int error) { return error == EACCES || error == EPERM; }
 
+// What a listing found among the device files, for a discovery that has to say why it found no
+// bus.
+std::string DescribeListing(std::size_t files, std::size_t cards, const std::string& refused,
+                            int refusal)
+{
+    std::string note = "/dev/fw*: ";
+    if (files == 0) {
+        return note + "no FireWire device files (no card, or its driver firewire-ohci is not loaded)";
+    }
+    if (cards != 0) {
+        return note + std::to_string(cards) + (cards == 1 ? " card" : " cards");
+    }
+    note += std::to_string(files) + (files == 1 ? " device file" : " device files") +
+            ", no card among them";
+    if (refused.empty()) {
+        return note;
+    }
+    note += " that could be opened (" + refused + ": " + std::strerror(refusal);
+    if (IsPermissionError(refusal)) {
+        note += std::string("; the udev rule ") + UDEV_RULE_FILE + " lets you open it";
+    }
+    return note + ")";
+}
+
 }  // namespace
 
 bool IsFirewireDevicePath(LPCSTR path)
@@ -45,6 +69,8 @@ std::vector<std::string> FirewireDeviceBackend::ListInterfaces(const GUID& class
     const auto files = calls.ListDeviceFiles();
     std::vector<std::pair<std::uint32_t, std::string>> cards;  // card index, local node file
     const std::size_t count = std::min(files.size(), MAX_LISTED_DEVICE_FILES);
+    std::string refused;  // the first card file that could not be opened
+    int refusal = 0;      // and why
     for (std::size_t i = 0; i < count; ++i) {
         const FirewireDeviceFile& file = files[i];
         if (file.role == NodeFileRole::RemoteNode) {
@@ -57,8 +83,13 @@ std::vector<std::string> FirewireDeviceBackend::ListInterfaces(const GUID& class
             }
         } else if (opening.error != 0 && !IsGoneError(opening.error)) {
             ReportUnopenableCard(file, opening.error);
+            if (refused.empty()) {
+                refused = file.path;
+                refusal = opening.error;
+            }
         }
     }
+    NoteListedPlace(DescribeListing(count, cards.size(), refused, refusal));
     std::stable_sort(cards.begin(), cards.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> paths;

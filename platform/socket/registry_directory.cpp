@@ -19,8 +19,9 @@
 #include <unistd.h>
 
 #include "platform/socket/registry_directory.h"
-#include "platform/win32/kernel.h"
 #include "platform/socket/socket_backend.h"
+#include "platform/win32/device_backends.h"
+#include "platform/win32/kernel.h"
 #include "platform/win32/thread_state.h"
 
 namespace platform {
@@ -60,6 +61,7 @@ thread_local SaidRefusal t_saidRefusal;
 
 std::nullopt_t RefuseRegistry(const std::string& directory, const std::string& why)
 {
+    NoteListedPlace(directory + ": " + why);
     std::string line =
         "ieee1394 bus registry " + directory + ": " + why + "; no device interfaces are listed\n";
     // A discovery lists the registry twice without a pause between (to choose the interface
@@ -82,6 +84,7 @@ std::optional<std::string> SafeRegistryDirectory()
         const int error = errno;
         // A missing default directory is no danger, just a machine with no driver program.
         if (error == ENOENT && !RegistryDirectoryConfigured()) {
+            NoteListedPlace(directory + ": no registry directory (no bus driver program runs)");
             return std::nullopt;
         }
         return RefuseRegistry(directory, error == ENOENT ? "does not exist" : std::strerror(error));
@@ -118,7 +121,9 @@ std::vector<std::string> SocketNames(const std::string& classDirectory)
     std::vector<std::string> names;
     DirectoryHandle directory(::opendir(classDirectory.c_str()));
     if (!directory) {
-        return names;  // no driver has registered this class
+        // No driver has registered this class.
+        NoteListedPlace(classDirectory + ": no adapters (" + std::strerror(errno) + ")");
+        return names;
     }
     for (std::size_t examined = 0; examined < MAX_CLASS_DIRECTORY_ENTRIES; ++examined) {
         const dirent* entry = ::readdir(directory.get());
@@ -137,7 +142,21 @@ std::vector<std::string> SocketNames(const std::string& classDirectory)
     }
     // std::string compares as unsigned char: the byte order of the names.
     std::sort(names.begin(), names.end());
+    if (names.empty()) {
+        NoteListedPlace(classDirectory + ": no adapters (no sockets)");
+    }
     return names;
+}
+
+// An empty setting would be easy to take for one that names a directory.
+void NoteEmptySetting()
+{
+    const char* configured = std::getenv(REGISTRY_DIR_VARIABLE);
+    if (configured != nullptr && *configured == '\0') {
+        NoteListedPlace(std::string(REGISTRY_DIR_VARIABLE) +
+                        ": set but empty, so taken as unset (the kernel's cards and the default "
+                        "registry directory are listed)");
+    }
 }
 
 }  // namespace
@@ -151,6 +170,7 @@ bool RegistryDirectoryConfigured()
 std::vector<std::string> ListSocketInterfaces(const GUID& classGuid)
 {
     std::vector<std::string> paths;
+    NoteEmptySetting();
     const auto directory = SafeRegistryDirectory();
     if (!directory) {
         return paths;
@@ -158,8 +178,13 @@ std::vector<std::string> ListSocketInterfaces(const GUID& classGuid)
     const std::string classDirectory = *directory + "/" + ClassDirectoryName(classGuid);
     for (const auto& name : SocketNames(classDirectory)) {
         std::string path = classDirectory + "/" + name;
-        if (SocketAcceptsConnection(path)) {
+        int refusal = 0;
+        if (SocketAcceptsConnection(path, &refusal)) {
+            NoteListedPlace(path + ": an adapter");
             paths.push_back(std::move(path));
+        } else {
+            // A driver that ended without removing its socket, or one that was killed.
+            NoteListedPlace(path + ": nobody listens (" + std::strerror(refusal) + ")");
         }
     }
     return paths;

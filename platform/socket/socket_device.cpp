@@ -362,21 +362,27 @@ DWORD OpenErrorFromErrno(int error)
 
 }  // namespace
 
-bool SocketAcceptsConnection(const std::string& path)
+bool SocketAcceptsConnection(const std::string& path, int* refusal)
 {
+    int error = ENAMETOOLONG;
     sockaddr_un address;
-    if (!FillSocketAddress(path, address)) {
-        return false;
+    if (FillSocketAddress(path, address)) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        error = errno;
+        if (fd >= 0) {
+            // The probe does not wait: a listener whose queue of connections is full (EAGAIN) is
+            // alive and counts as present; opening it then waits at most CONNECT_TIME_LIMIT.
+            error = Connect(fd, address) == 0 ? 0 : errno;
+            ::close(fd);
+            if (error == EAGAIN || error == EINPROGRESS) {
+                error = 0;
+            }
+        }
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        return false;
+    if (refusal != nullptr) {
+        *refusal = error;
     }
-    // The probe does not wait: a listener whose queue of connections is full (EAGAIN) is
-    // alive and counts as present; opening it then waits at most CONNECT_TIME_LIMIT.
-    const bool present = Connect(fd, address) == 0 || errno == EAGAIN || errno == EINPROGRESS;
-    ::close(fd);
-    return present;
+    return error == 0;
 }
 
 bool IsSocketDevicePath(LPCSTR path)

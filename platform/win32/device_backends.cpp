@@ -62,6 +62,24 @@ std::vector<Registration>::iterator FindRegistration(BackendTable& table, Device
 
 std::atomic<DeviceInterfaceObserver*> g_observer{nullptr};
 
+// The notes of the listing that runs on this thread, while it gathers them.
+thread_local std::vector<std::string>* t_listingNotes = nullptr;
+
+// Gathers a listing's notes for as long as it lives; a listing inside a listing keeps its own.
+class GatheredNotes {
+public:
+    explicit GatheredNotes(std::vector<std::string>* notes) : m_outer(t_listingNotes)
+    {
+        t_listingNotes = notes;
+    }
+    ~GatheredNotes() { t_listingNotes = m_outer; }
+    GatheredNotes(const GatheredNotes&) = delete;
+    GatheredNotes& operator=(const GatheredNotes&) = delete;
+
+private:
+    std::vector<std::string>* m_outer;
+};
+
 }  // namespace
 
 void RegisterDeviceBackend(DeviceBackend& backend)
@@ -85,8 +103,10 @@ void UnregisterDeviceBackend(DeviceBackend& backend)
     }
 }
 
-std::vector<std::string> ListPresentInterfaces(const GUID& classGuid)
+std::vector<std::string> ListPresentInterfaces(const GUID& classGuid,
+                                               std::vector<std::string>* notes)
 {
+    GatheredNotes gathering(notes);
     std::vector<std::string> paths;
     for (DeviceBackend* backend : RegisteredBackends()) {
         for (auto& path : backend->ListInterfaces(classGuid)) {
@@ -94,6 +114,13 @@ std::vector<std::string> ListPresentInterfaces(const GUID& classGuid)
         }
     }
     return paths;
+}
+
+void NoteListedPlace(std::string note)
+{
+    if (t_listingNotes != nullptr) {
+        t_listingNotes->push_back(std::move(note));
+    }
 }
 
 DeviceBackend* BackendOwningPath(LPCSTR path)
@@ -111,9 +138,10 @@ DeviceBackend* BackendOwningPath(LPCSTR path)
 
 void InstallDeviceInterfaceObserver(DeviceInterfaceObserver* observer) { g_observer = observer; }
 
-std::vector<std::string> ListAndObserveInterfaces(const GUID& classGuid)
+std::vector<std::string> ListAndObserveInterfaces(const GUID& classGuid,
+                                                  std::vector<std::string>* notes)
 {
-    std::vector<std::string> paths = ListPresentInterfaces(classGuid);
+    std::vector<std::string> paths = ListPresentInterfaces(classGuid, notes);
     if (DeviceInterfaceObserver* observer = g_observer) {
         observer->Listed(classGuid, paths);
     }

@@ -32,7 +32,8 @@ class DeviceBackend {
 public:
     virtual ~DeviceBackend() = default;
     // The device paths of the present interfaces of the class, in enumeration order. May throw
-    // std::bad_alloc; the SetupDi* calls turn that into ERROR_NOT_ENOUGH_MEMORY.
+    // std::bad_alloc; the SetupDi* calls turn that into ERROR_NOT_ENOUGH_MEMORY. It tells what
+    // it found at each place it looked in through NoteListedPlace.
     virtual std::vector<std::string> ListInterfaces(const GUID& classGuid) = 0;
     // True when the path is one of this backend's device paths (whether or not it is present).
     virtual bool OwnsPath(LPCSTR path) = 0;
@@ -48,8 +49,14 @@ public:
 void RegisterDeviceBackend(DeviceBackend& backend);
 void UnregisterDeviceBackend(DeviceBackend& backend);
 
-// The interfaces of every registered backend, backend by backend in registration order.
-std::vector<std::string> ListPresentInterfaces(const GUID& classGuid);
+// The interfaces of every registered backend, backend by backend in registration order. With
+// notes, it also gathers what the backends found at each place they looked in ("/dev/fw*: no
+// FireWire device files"), so that a listing that finds nothing can say why.
+std::vector<std::string> ListPresentInterfaces(const GUID& classGuid,
+                                               std::vector<std::string>* notes = nullptr);
+// Called by a backend while it lists: one "PLACE: FINDING" text, kept by the listing running on
+// this thread when it gathers notes, dropped otherwise.
+void NoteListedPlace(std::string note);
 // The backend whose path this is, or null.
 DeviceBackend* BackendOwningPath(LPCSTR path);
 
@@ -71,7 +78,8 @@ public:
 void InstallDeviceInterfaceObserver(DeviceInterfaceObserver* observer);
 // The listing and the open as the device-interface calls make them: through the backends, then
 // shown to the installed observer.
-std::vector<std::string> ListAndObserveInterfaces(const GUID& classGuid);
+std::vector<std::string> ListAndObserveInterfaces(const GUID& classGuid,
+                                                  std::vector<std::string>* notes = nullptr);
 HANDLE OpenAndObserveInterface(LPCSTR path, DeviceBackend& backend);
 
 // The directory name of an interface class: its GUID in upper case without braces.

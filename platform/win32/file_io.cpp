@@ -1,7 +1,8 @@
-// Files for reading on POSIX: CreateFileA, GetFileSize, ReadFile.
+// Files for reading on POSIX: CreateFileA, GetFileSize, ReadFile, and the working folder.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -34,8 +35,8 @@ DWORD ErrorFromErrno(int error)
     case ENOENT: return ERROR_FILE_NOT_FOUND;
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES:
-    case EPERM:
-    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EISDIR: return ERROR_FILE_IS_DIRECTORY;
     case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     default: return ERROR_GEN_FAILURE;
@@ -51,6 +52,21 @@ HANDLE FailWith(DWORD error, int fd = -1)
     return INVALID_HANDLE_VALUE;
 }
 
+// Why a file that opened is refused: it is no regular file.
+DWORD ErrorForFileKind(mode_t mode)
+{
+    if (S_ISDIR(mode)) {
+        return ERROR_FILE_IS_DIRECTORY;
+    }
+    if (S_ISFIFO(mode)) {
+        return ERROR_FILE_IS_FIFO;
+    }
+    if (S_ISSOCK(mode)) {
+        return ERROR_FILE_IS_SOCKET;
+    }
+    return ERROR_FILE_IS_DEVICE;  // character and block devices
+}
+
 HANDLE OpenRegularFile(LPCSTR path, DWORD shareMode, DWORD flags)
 {
     // O_NONBLOCK keeps a FIFO or device node from blocking the open; only regular files pass.
@@ -59,8 +75,11 @@ HANDLE OpenRegularFile(LPCSTR path, DWORD shareMode, DWORD flags)
         return FailWith(ErrorFromErrno(errno));
     }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        return FailWith(ERROR_ACCESS_DENIED, fd);
+    if (::fstat(fd, &info) != 0) {
+        return FailWith(ErrorFromErrno(errno), fd);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return FailWith(ErrorForFileKind(info.st_mode), fd);
     }
     ::fcntl(fd, F_SETFL, 0);
     if (shareMode == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -154,4 +173,20 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
     }
     SetLastError(ERROR_SUCCESS);
     return TRUE;
+}
+
+DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer)
+{
+    char path[PATH_MAX];
+    if (::getcwd(path, sizeof path) == nullptr) {
+        SetLastError(platform::ErrorFromErrno(errno));
+        return 0;
+    }
+    const auto length = static_cast<DWORD>(std::strlen(path));
+    if (buffer == nullptr || bufferLength <= length) {
+        return length + 1;
+    }
+    std::memcpy(buffer, path, length + 1);
+    SetLastError(ERROR_SUCCESS);
+    return length;
 }

@@ -15,9 +15,10 @@ void SetLastError(DWORD error);
 // --- Files and handles --------------------------------------------------------------------
 // Opens an existing regular file for reading (OPEN_EXISTING only). A share mode of 0 means
 // "shared with nobody": the file takes an exclusive advisory lock, and the open fails with
-// ERROR_SHARING_VIOLATION while another open file holds a lock on it. A path that names a
-// device interface of a registered backend (device_backends.h) opens a connection to that
-// device instead.
+// ERROR_SHARING_VIOLATION while another open file holds a lock on it. A path that is there but
+// is no regular file fails with ERROR_FILE_IS_DIRECTORY, _FIFO, _SOCKET or _DEVICE, without
+// waiting for a FIFO's writer. A path that names a device interface of a registered backend
+// (device_backends.h) opens a connection to that device instead.
 HANDLE CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                    SECURITY_ATTRIBUTES* securityAttributes, DWORD creationDisposition,
                    DWORD flagsAndAttributes, HANDLE templateFile);
@@ -26,6 +27,10 @@ DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD bytesToRead, LPDWORD bytesRead,
               OVERLAPPED* overlapped);
 BOOL CloseHandle(HANDLE object);
+// Copies the working folder's absolute path and its NUL into buffer: returns its length without
+// the NUL; the size needed with the NUL when the buffer is too small; 0 with the error set on
+// failure.
+DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer);
 
 // --- Memory pages -------------------------------------------------------------------------
 constexpr DWORD MEM_COMMIT = 0x00001000u;

@@ -14,15 +14,19 @@ namespace {
 class DeviceInfoSet : public KernelObject {
 public:
     static constexpr ObjectKind KIND = ObjectKind::DeviceInfoSet;
-    DeviceInfoSet(const GUID& classGuid, std::vector<std::string> paths)
-        : KernelObject(KIND), m_classGuid(classGuid), m_paths(std::move(paths))
+    DeviceInfoSet(const GUID& classGuid, std::vector<std::string> paths,
+                  std::vector<std::string> notes)
+        : KernelObject(KIND), m_classGuid(classGuid), m_paths(std::move(paths)),
+          m_notes(std::move(notes))
     {}
     const GUID& ClassGuid() const { return m_classGuid; }
     const std::vector<std::string>& Paths() const { return m_paths; }
+    const std::vector<std::string>& Notes() const { return m_notes; }
 
 private:
     GUID m_classGuid;
     std::vector<std::string> m_paths;
+    std::vector<std::string> m_notes;
 };
 
 BOOL Fail(DWORD error)
@@ -52,8 +56,10 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* classGuid, LPCSTR /*enumerator*/, void
         return INVALID_HANDLE_VALUE;
     }
     try {
-        std::vector<std::string> paths = platform::ListAndObserveInterfaces(*classGuid);
-        auto set = std::make_shared<platform::DeviceInfoSet>(*classGuid, std::move(paths));
+        std::vector<std::string> notes;
+        std::vector<std::string> paths = platform::ListAndObserveInterfaces(*classGuid, &notes);
+        auto set = std::make_shared<platform::DeviceInfoSet>(*classGuid, std::move(paths),
+                                                             std::move(notes));
         return platform::HandleForNewObject(std::move(set));
     } catch (const std::bad_alloc&) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -134,3 +140,20 @@ BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set)
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
+
+namespace platform {
+
+std::vector<std::string> ListingNotesOf(HDEVINFO set)
+{
+    auto object = LookUpHandleAs<DeviceInfoSet>(set);
+    if (!object) {
+        return {};
+    }
+    try {
+        return object->Notes();
+    } catch (const std::bad_alloc&) {
+        return {};  // the notes only say why; the set itself stands
+    }
+}
+
+}  // namespace platform

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 #include "platform/win32/win_types.h"
 
@@ -77,3 +79,13 @@ BOOL SetupDiGetDeviceInterfaceDetailA(HDEVINFO set, const SP_DEVICE_INTERFACE_DA
                                       LPDWORD requiredSize, SP_DEVINFO_DATA* deviceInfo);
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO set);
+
+namespace platform {
+
+// The stand-in's own addition to the calls above: what the backends found at each place they
+// looked in while the set was taken, one "PLACE: FINDING" text each, in the order they looked
+// ("/dev/fw*: no FireWire device files"), so that a caller that finds no interface can say why.
+// Empty for a handle that is no set.
+std::vector<std::string> ListingNotesOf(HDEVINFO set);
+
+}  // namespace platform

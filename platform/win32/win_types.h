@@ -72,6 +72,13 @@ constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 constexpr DWORD ERROR_BUS_RESET = 1111;
+// The stand-in's own codes, in the range the system leaves to applications (bit 29 set): why
+// CreateFileA refused a path that is there but is no regular file, where the original platform
+// has no such kinds of file to refuse.
+constexpr DWORD ERROR_FILE_IS_DIRECTORY = 0x20000001u;
+constexpr DWORD ERROR_FILE_IS_FIFO = 0x20000002u;
+constexpr DWORD ERROR_FILE_IS_DEVICE = 0x20000003u;
+constexpr DWORD ERROR_FILE_IS_SOCKET = 0x20000004u;
 
 // Standard result codes.
 constexpr HRESULT S_OK = 0;
