@@ -150,8 +150,9 @@ LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
         m_progress.SendMessage(PBM_SETPOS, 0);
         break;
     case UPLOAD_FAILED:
-        ReportFailure("the update failed: the image file could not be read again as it was "
-                      "checked, or the device refused a block of it");
+        ReportFailure(
+            "the update failed: the image file could not be read again as it was "
+            "checked, or the device refused a block of it");
         FailAndClose(IDS_STATUS_UPLOAD_ERROR, IDS_UPLOAD_ERROR, FAIL_CONTROLS_ENABLED_FIRST);
         break;
     case UPLOAD_COMM_ERROR:
@@ -159,8 +160,9 @@ LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
         FailAndClose(IDS_STATUS_COMM_ERROR, IDS_COMM_ERROR, FAIL_CONTROLS_ENABLED_AFTER_MESSAGE);
         break;
     case UPLOAD_SUM_ERROR:
-        ReportFailure("the update failed: the device's sum of the upload differs from the "
-                      "image's");
+        ReportFailure(
+            "the update failed: the device's sum of the upload differs from the "
+            "image's");
         FailAndClose(IDS_STATUS_CHECKSUM_ERROR, IDS_UPLOAD_ERROR, FAIL_CONTROLS_LEFT_TO_CLOSE);
         break;
     default: break;
@@ -180,8 +182,8 @@ LRESULT CFUDlg::OnFuRomInit(WPARAM, LPARAM lParam)
         StartPhaseTimer();
         break;
     case PHASE_FAILED:
-        ReportFailure("deleting the device's flash image failed " +
-                      std::to_string(FLASH_ATTEMPTS) + " times; asking whether to try again");
+        ReportFailure("deleting the device's flash image failed " + std::to_string(FLASH_ATTEMPTS) +
+                      " times; asking whether to try again");
         RetryPrompt(IDS_ROM_INIT_RETRY);
         break;
     case PHASE_DONE:
@@ -204,8 +206,8 @@ LRESULT CFUDlg::OnFuRomUpdate(WPARAM, LPARAM lParam)
         StartPhaseTimer();
         break;
     case PHASE_FAILED:
-        ReportFailure("creating the device's flash image failed " +
-                      std::to_string(FLASH_ATTEMPTS) + " times; asking whether to try again");
+        ReportFailure("creating the device's flash image failed " + std::to_string(FLASH_ATTEMPTS) +
+                      " times; asking whether to try again");
         RetryPrompt(IDS_ROM_UPDATE_RETRY);
         break;
     case PHASE_DONE:

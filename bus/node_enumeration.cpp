@@ -196,9 +196,8 @@ bool CTessel_Main::Open()
 
 DWORD CTessel_Main::EnumerateAdapters(DevicePathList* list, std::vector<std::string>* notes)
 {
-    const GUID& classGuid = HasPresentInterface(GUID_BUS_INTERFACE, notes)
-                                ? GUID_BUS_INTERFACE
-                                : GUID_BUS_INTERFACE_ALT;
+    const GUID& classGuid = HasPresentInterface(GUID_BUS_INTERFACE, notes) ? GUID_BUS_INTERFACE
+                                                                           : GUID_BUS_INTERFACE_ALT;
     list->Count = 0;
     DeviceInfoSet set(classGuid);
     set.GatherNotes(notes);

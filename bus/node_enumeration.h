@@ -117,8 +117,7 @@ public:
 
     // The steps of Open; each returns 0 or a system error code. notes, when given, receives
     // what the listings found at each place they looked in, each text once.
-    static DWORD EnumerateAdapters(DevicePathList* list,
-                                   std::vector<std::string>* notes = nullptr);
+    static DWORD EnumerateAdapters(DevicePathList* list, std::vector<std::string>* notes = nullptr);
     DWORD BuildTables();
     static DWORD GetBusList(HANDLE adapter, BusList* list);
     static DWORD ScanBus(HANDLE handle, WORD busNumber, BusScanResult* result);

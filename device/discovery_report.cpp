@@ -69,9 +69,9 @@ std::string DescribeNoBus(const DiscoveryReport& report)
 
 std::string DescribeNotFound(const DiscoveryReport& report)
 {
-    const std::string wanted = " (the target carries vendor ID " + Hex6(MAKER_VENDOR_ID) +
-                               " or " + Hex6(FAULTY_VENDOR_ID) + " and model ID " +
-                               Hex6(MODEL_ID_A) + " or " + Hex6(MODEL_ID_B) + ")";
+    const std::string wanted = " (the target carries vendor ID " + Hex6(MAKER_VENDOR_ID) + " or " +
+                               Hex6(FAULTY_VENDOR_ID) + " and model ID " + Hex6(MODEL_ID_A) +
+                               " or " + Hex6(MODEL_ID_B) + ")";
     const DWORD adapters = report.Enumeration.AdapterCount;
     std::string text = "no target device among the " +
                        Counted(report.NodesExamined, "node", "nodes") + " examined on " +

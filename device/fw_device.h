@@ -30,13 +30,13 @@ enum VendorStep : LONG {
 // What the last discovery met, so that a result other than DISCOVER_OK can say why.
 struct DiscoveryReport {
     LONG Result = DISCOVER_NOT_FOUND;
-    bool NoMemory = false;              // the enumeration's tables could not be had
-    EnumerationReport Enumeration;      // what the enumeration met: the bus, or why there was none
-    DWORD NodesExamined = 0;            // nodes looked at, up to and with the target
-    DWORD LocalNodes = 0;               // of them, the adapters' own nodes
-    DWORD UnreadableRoms = 0;           // whose first ROM quadlet could not be read
-    DWORD OtherDevices = 0;             // without an accepted pair of vendor and model ID
-    DWORD ExcludedDevices = 0;          // with the one excluded pair
+    bool NoMemory = false;          // the enumeration's tables could not be had
+    EnumerationReport Enumeration;  // what the enumeration met: the bus, or why there was none
+    DWORD NodesExamined = 0;        // nodes looked at, up to and with the target
+    DWORD LocalNodes = 0;           // of them, the adapters' own nodes
+    DWORD UnreadableRoms = 0;       // whose first ROM quadlet could not be read
+    DWORD OtherDevices = 0;         // without an accepted pair of vendor and model ID
+    DWORD ExcludedDevices = 0;      // with the one excluded pair
     VendorStep FailedVendorStep = VENDOR_STEP_NONE;  // DISCOVER_LOCK_FAILED
 };
 

@@ -150,7 +150,9 @@ bool CFwDevice::WorkUnderVendorLock(SettingsWork work)
     }
     const bool worked = (this->*work)(adrHi, adrLo);
     const bool released = ReleaseVendorLock();
-    m_vendorFailure = !worked ? VENDOR_STEP_WORK : !released ? VENDOR_STEP_RELEASE : VENDOR_STEP_NONE;
+    m_vendorFailure = !worked     ? VENDOR_STEP_WORK
+                      : !released ? VENDOR_STEP_RELEASE
+                                  : VENDOR_STEP_NONE;
     return worked && released;
 }
 

@@ -415,7 +415,8 @@ std::string DescribeImageFile(std::string_view path, const ImageFileVerdict& ver
     std::string line(path);
     switch (verdict.check) {
     case ImageCheck::Ok: return line + ": a valid image";
-    case ImageCheck::CannotOpen: return line + ": cannot be opened: " + DescribeOpenError(verdict.error);
+    case ImageCheck::CannotOpen:
+        return line + ": cannot be opened: " + DescribeOpenError(verdict.error);
     case ImageCheck::ReadFailed:
         return line + ": cannot be read: system error " + std::to_string(verdict.error);
     case ImageCheck::NoMemory: return line + ": cannot be read: no memory for its bytes";

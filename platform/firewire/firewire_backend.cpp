@@ -31,7 +31,8 @@ std::string DescribeListing(std::size_t files, std::size_t cards, const std::str
 {
     std::string note = "/dev/fw*: ";
     if (files == 0) {
-        return note + "no FireWire device files (no card, or its driver firewire-ohci is not loaded)";
+        return note +
+               "no FireWire device files (no card, or its driver firewire-ohci is not loaded)";
     }
     if (cards != 0) {
         return note + std::to_string(cards) + (cards == 1 ? " card" : " cards");

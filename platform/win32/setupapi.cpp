@@ -16,7 +16,9 @@ public:
     static constexpr ObjectKind KIND = ObjectKind::DeviceInfoSet;
     DeviceInfoSet(const GUID& classGuid, std::vector<std::string> paths,
                   std::vector<std::string> notes)
-        : KernelObject(KIND), m_classGuid(classGuid), m_paths(std::move(paths)),
+        : KernelObject(KIND),
+          m_classGuid(classGuid),
+          m_paths(std::move(paths)),
           m_notes(std::move(notes))
     {}
     const GUID& ClassGuid() const { return m_classGuid; }

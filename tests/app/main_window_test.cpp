@@ -3,10 +3,16 @@
 // the minimised painting.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/fu_app.h"
+#include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/device/fake_bus.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/valid_image.h"
 #include "tests/support/window_runner.h"
@@ -121,36 +127,73 @@ struct BadFileCase {
     std::function<void(const WorkingFolder&)> prepare;
     UINT message;
     const char* versionShown;
+    const char* reason;  // on standard error, after the file's path
 };
 
-TEST_F(MainWindowTest, BadImageFileShowsItsMessageAndClosesTheWindow)
+// The file's absolute path, as the line names it, and the line the window writes.
+std::string ImagePath(const WorkingFolder& folder)
 {
+    return (folder.Path() / "IEEE1394_Firmware.bin").string();
+}
+
+TEST_F(MainWindowTest, BadImageFileShowsItsMessageSaysWhyAndClosesTheWindow)
+{
+    const auto replaceBy = [](const char* target) {
+        return [target](const WorkingFolder& f) {
+            ASSERT_EQ(::symlink(target, ImagePath(f).c_str()), 0) << target;
+        };
+    };
     const BadFileCase cases[] = {
-        {"missing", [](const WorkingFolder&) {}, IDS_FILE_OPEN_ERROR, ""},
-        {"empty", [](const WorkingFolder& f) { f.WriteImage({}); }, IDS_FILE_INVALID, ""},
+        {"missing", [](const WorkingFolder&) {}, IDS_FILE_OPEN_ERROR, "",
+         "cannot be opened: there is no such file"},
+        {"a directory",
+         [](const WorkingFolder& f) { std::filesystem::create_directory(ImagePath(f)); },
+         IDS_FILE_OPEN_ERROR, "", "cannot be opened: it is a directory, not a file"},
+        {"a FIFO",
+         [](const WorkingFolder& f) { ASSERT_EQ(::mkfifo(ImagePath(f).c_str(), 0600), 0); },
+         IDS_FILE_OPEN_ERROR, "",
+         "cannot be opened: it is a FIFO (named pipe), not a regular file"},
+        {"a link to /dev/zero", replaceBy("/dev/zero"), IDS_FILE_OPEN_ERROR, "",
+         "cannot be opened: it is a device file, not a regular file"},
+        {"empty", [](const WorkingFolder& f) { f.WriteImage({}); }, IDS_FILE_INVALID, "",
+         "not a valid image: it is empty"},
         {"over the cap",
          [](const WorkingFolder& f) { f.WriteImage(ValidImage(IMAGE_MAX_FILE_SIZE + 1, 1, 5)); },
-         IDS_FILE_INVALID, ""},
+         IDS_FILE_INVALID, "",
+         "not a valid image: it has 1000001 bytes, more than the 1000000 an image may have"},
         {"no marker", [](const WorkingFolder& f) { f.WriteImage(std::vector<BYTE>(300, 0x33)); },
-         IDS_FILE_INVALID, ""},
+         IDS_FILE_INVALID, "",
+         "not a valid image: it holds no image marker 56448A3A-77AB-4631-A34D-5CD917EE4B24"},
         {"marker too near the end",
          [](const WorkingFolder& f) {
              auto bytes = ValidImage(36 + 30, 1, 5);  // marker at 0 and 30 bytes after it
              f.WriteImage(bytes);
          },
-         IDS_FILE_INVALID, ""},
+         IDS_FILE_INVALID, "",
+         "not a valid image: its header is cut short: fewer than 67 bytes from the marker to the "
+         "end of the file"},
         {"byte sum 0xFE",
          [](const WorkingFolder& f) {
              auto bytes = ValidImage(5000, 3, 4);
              bytes.back() = static_cast<BYTE>(bytes.back() - 1);
              f.WriteImage(bytes);
          },
-         IDS_FILE_INVALID, "3.04"},
+         IDS_FILE_INVALID, "3.04", "not a valid image: its byte sum is 0xFE, not 0xFF"},
     };
+    const char* binaries = std::getenv("FU_BIN_DIR");
+    ASSERT_NE(binaries, nullptr) << "CTest sets FU_BIN_DIR";
+    // The fixture's bus holds the adapter alone: the window says so before it checks the file.
+    const std::string noDevice =
+        "ieee1394-fw-updater: no target device among the 1 node examined on 1 adapter: 1 "
+        "adapter's own node (the target carries vendor ID 0x00B7C4 or 0x00B700 and model ID "
+        "0x130009 or 0x140022)\n";
+    std::string said;
+    platform::testing::SetDebugOutputHook([&](const std::string& text) { said += text; });
     for (const BadFileCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove(m_folder.Path() / "IEEE1394_Firmware.bin");
+        std::filesystem::remove(ImagePath(m_folder));
         c.prepare(m_folder);
+        said.clear();
         auto before = m_folder.Listing();
         CFUDlg dialog;
         WindowRun run = m_runner.Run(dialog, {});
@@ -161,7 +204,15 @@ TEST_F(MainWindowTest, BadImageFileShowsItsMessageAndClosesTheWindow)
         EXPECT_EQ(run.boxes[0].type, MB_OK);
         EXPECT_EQ(TextOf(run, IDC_FILE_VERSION), c.versionShown);
         EXPECT_EQ(m_folder.Listing(), before) << "nothing is written on the PC";
+        const std::string line = ImagePath(m_folder) + ": " + c.reason;
+        EXPECT_EQ(said, noDevice + "ieee1394-fw-updater: " + line + "\n");
+        // The image tool's check says the same of the same file.
+        const Finished check =
+            RunToEnd({std::string(binaries) + "/ieee1394-fw-image", "check", ImagePath(m_folder)});
+        EXPECT_EQ(check.exitCode, 1);
+        EXPECT_NE(check.out.find(line + "\n"), std::string::npos) << check.out;
     }
+    platform::testing::SetDebugOutputHook(nullptr);
 }
 
 TEST_F(MainWindowTest, ExitEndsTheDialogThroughCancel)

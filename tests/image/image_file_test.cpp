@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -280,3 +282,114 @@ TEST(ImageVersionText, FormatsMinorWithAtLeastTwoDigits)
 }
 
 }  // namespace
+
+// Every reason a file is refused, in the words both readers give: the window's two checks (by
+// chunks) and the image tool's whole read, each through DescribeImageFile.
+struct ReasonCase {
+    const char* name;
+    std::function<std::string(test::TempDir&)> prepare;  // makes the file, returns its path
+    std::string reason;                                  // after "PATH: "
+};
+
+std::string WriteBytes(test::TempDir& dir, const std::vector<BYTE>& bytes)
+{
+    const std::string path = dir.File("IEEE1394_Firmware.bin");
+    EXPECT_EQ(WriteImageFile(path, bytes), ImageWrite::Ok);
+    return path;
+}
+
+std::vector<ReasonCase> ReasonCases()
+{
+    return {
+        {"missing", [](test::TempDir& d) { return d.File("absent.bin"); },
+         "cannot be opened: there is no such file"},
+        {"in a missing folder",
+         [](test::TempDir& d) { return d.File("gone/IEEE1394_Firmware.bin"); },
+         "cannot be opened: there is no such file"},
+        {"below a file",
+         [](test::TempDir& d) {
+             WriteBytes(d, {1});
+             return d.File("IEEE1394_Firmware.bin/x");
+         },
+         "cannot be opened: a part of its path is not a folder"},
+        {"a directory", [](test::TempDir& d) { return d.Path(); },
+         "cannot be opened: it is a directory, not a file"},
+        {"a FIFO",
+         [](test::TempDir& d) {
+             const std::string fifo = d.File("fifo");
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             return fifo;
+         },
+         "cannot be opened: it is a FIFO (named pipe), not a regular file"},
+        {"a link to /dev/zero",
+         [](test::TempDir& d) {
+             const std::string link = d.File("zero.bin");
+             EXPECT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+             return link;
+         },
+         "cannot be opened: it is a device file, not a regular file"},
+        {"2 GiB, sparse",
+         [](test::TempDir& d) {
+             const std::string path = WriteBytes(d, {});
+             EXPECT_EQ(::truncate(path.c_str(), 2147483648LL), 0);
+             return path;
+         },
+         "not a valid image: it has 2147483648 bytes, more than the 1000000 an image may have"},
+        {"empty", [](test::TempDir& d) { return WriteBytes(d, {}); },
+         "not a valid image: it is empty"},
+        {"no marker", [](test::TempDir& d) { return WriteBytes(d, ImageBuilder(300).WithSum()); },
+         "not a valid image: it holds no image marker 56448A3A-77AB-4631-A34D-5CD917EE4B24"},
+        {"header cut short",
+         [](test::TempDir& d) {
+             return WriteBytes(
+                 d, ImageBuilder(36 + 30 + 5 + 2).Marker(5).CutTo(36 + 30 + 5).WithSum());
+         },
+         "not a valid image: its header is cut short: fewer than 67 bytes from the marker to the "
+         "end of the file"},
+        {"byte sum 0xFE",
+         [](test::TempDir& d) { return WriteBytes(d, ImageBuilder(300).Marker(20).WithSum(0xFE)); },
+         "not a valid image: its byte sum is 0xFE, not 0xFF"},
+    };
+}
+
+TEST(ImageFileReason, EveryRefusalIsWordedAlikeByTheWindowsChecksAndTheWholeRead)
+{
+    for (const ReasonCase& c : ReasonCases()) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir("fu-reason");
+        const std::string path = c.prepare(dir);
+        const std::string expected = path + ": " + c.reason;
+
+        ImageFileVerdict windows;
+        BYTE header[IMAGE_HEADER_SIZE] = {};
+        if (ReadImageHeaderFromFile(path.c_str(), IMAGE_MARKER, header, &windows) == S_OK) {
+            EXPECT_FALSE(VerifyImageChecksumOfFile(path.c_str(), &windows));
+        }
+        EXPECT_EQ(DescribeImageFile(path, windows), expected);
+
+        std::vector<BYTE> data;
+        const ImageFileVerdict whole = CheckImageFile(path.c_str(), data, header);
+        EXPECT_EQ(DescribeImageFile(path, whole), expected);
+    }
+}
+
+// The tests may run as root, who reads a file of mode 000: a denied open is given as its code,
+// beside a file another program holds locked and a read that fails.
+TEST(ImageFileReason, DeniedLockedAndUnreadableFilesAreNamedByTheirCodes)
+{
+    EXPECT_EQ(DescribeImageFile("f.bin", {ImageCheck::CannotOpen, ERROR_ACCESS_DENIED}),
+              "f.bin: cannot be opened: you may not read it (permission denied)");
+    test::TempDir dir("fu-reason");
+    const std::string locked = WriteBytes(dir, ImageBuilder(100).Marker(0).WithSum());
+    const int fd = ::open(locked.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ImageFileVerdict verdict;
+    BYTE header[IMAGE_HEADER_SIZE] = {};
+    EXPECT_EQ(ReadImageHeaderFromFile(locked.c_str(), IMAGE_MARKER, header, &verdict), E_HANDLE);
+    ::close(fd);
+    EXPECT_EQ(DescribeImageFile("f.bin", verdict),
+              "f.bin: cannot be opened: another program holds it locked");
+    EXPECT_EQ(DescribeImageFile("f.bin", {ImageCheck::ReadFailed, ERROR_GEN_FAILURE}),
+              "f.bin: cannot be read: system error 31");
+}
