@@ -2,8 +2,10 @@
 # cleanly: rendered as lintian renders it, groff must warn of nothing (man --warnings), and
 # lexgrog must read the NAME section that whatis and apropos use. Without man-db the rendering
 # is skipped, and the test says so.
-#   cmake -DPAGE=<page> [-DPROGRAM=<path> "-DHELP=--help|make --help"] -P man_page.cmake
-# HELP holds the calls of PROGRAM that print help, separated by "|".
+#   cmake -DPAGE=<page> [-DPROGRAM=<path> "-DHELP=--help|make --help"] [-DSOURCE=ON]
+#         -P man_page.cmake
+# HELP holds the calls of PROGRAM that print help, separated by "|". SOURCE checks a page as it
+# is kept in man/, which must read as a page too: no placeholder of the build is left in it.
 cmake_minimum_required(VERSION 3.25)
 
 function(check_every_option_documented)
@@ -52,6 +54,13 @@ function(check_renders_cleanly)
   message(STATUS "${name}")
 endfunction()
 
+if(SOURCE)
+  file(READ ${PAGE} page_text)
+  string(REGEX MATCH "@[A-Za-z_]+@" placeholder "${page_text}")
+  if(placeholder)
+    message(FATAL_ERROR "${PAGE} shows the build's placeholder ${placeholder} when read")
+  endif()
+endif()
 if(PROGRAM)
   check_every_option_documented()
 endif()
