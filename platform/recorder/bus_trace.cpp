@@ -232,6 +232,17 @@ std::string NewlyAskedPath(Recorder& recorder)
     return recorder.lastAsked == asked ? std::string() : std::string(asked);
 }
 
+// Why the recording's file could not be made, as one who named it would look for the fault.
+std::string WhyNotCreated(int error)
+{
+    switch (error) {
+    case EEXIST: return "the file exists already; it is left as it is";
+    case ENOENT: return "its folder does not exist";
+    case ENOTDIR: return "a part of its path is not a folder";
+    default: return std::strerror(error);
+    }
+}
+
 Line ListLine(long long t, const std::string& classDirectory, const std::vector<std::string>& paths)
 {
     return Line{{"kind", "list"}, {"t", t}, {"class", classDirectory}, {"paths", paths}};
@@ -246,10 +257,7 @@ void StartRecording(Recorder& recorder, const std::string& path, const char* bac
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, TRACE_FILE_MODE);
     if (fd < 0) {
-        const int error = errno;
-        Complain(path, (error == EEXIST ? std::string("the file exists already")
-                                        : std::string(std::strerror(error))) +
-                           "; it is left as it is and this session is not recorded");
+        Complain(path, WhyNotCreated(errno) + "; this session is not recorded");
         recorder.heldListings.clear();
         return;
     }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -154,7 +156,68 @@ public:
         return true;
     }
 
+    // A text the device stores (a nickname, a ROM's name), written in the scenario's UTF-8 and
+    // stored in Latin-1 (ISO 8859-1), the encoding in which the updater shows the device's
+    // bytes; maxLength counts the stored bytes, one a character.
+    bool OptionalDeviceText(const json& object, std::string_view key, const std::string& path,
+                            std::size_t maxLength, std::string& out)
+    {
+        auto it = object.find(key);
+        if (it == object.end()) {
+            return true;
+        }
+        if (!it->is_string()) {
+            return Fail(Field(path, key), "expected a string");
+        }
+        std::string latin1;
+        if (const std::optional<Refused> refused =
+                ToLatin1(it->get_ref<const std::string&>(), latin1)) {
+            return Fail(Field(path, key), "character " + std::to_string(refused->position) + " (" +
+                                              refused->codePoint +
+                                              ") cannot be stored: the device keeps its texts in "
+                                              "Latin-1, which holds U+0000 to U+00FF only");
+        }
+        if (latin1.size() > maxLength) {
+            return Fail(Field(path, key),
+                        "longer than " + std::to_string(maxLength) + " characters");
+        }
+        if (latin1.find('\0') != std::string::npos) {
+            return Fail(Field(path, key), "contains a NUL character");
+        }
+        out = std::move(latin1);
+        return true;
+    }
+
 private:
+    // The first character of a text that Latin-1 cannot hold: its place from 1, and U+XXXX.
+    struct Refused {
+        std::size_t position = 0;
+        std::string codePoint;
+    };
+
+    // The parser let only valid UTF-8 through: a lead byte tells the sequence's length.
+    static std::optional<Refused> ToLatin1(const std::string& utf8, std::string& latin1)
+    {
+        std::size_t position = 0;
+        // Bounded by the text: each pass takes one whole character.
+        for (std::size_t i = 0; i < utf8.size(); ++position) {
+            const auto lead = static_cast<unsigned char>(utf8[i]);
+            const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+            char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+            for (std::size_t k = 1; k < length && i + k < utf8.size(); ++k) {
+                code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+            }
+            if (code > 0xFF) {
+                char text[16];
+                std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(code));
+                return Refused{position + 1, text};
+            }
+            latin1.push_back(static_cast<char>(code));
+            i += length;
+        }
+        return std::nullopt;
+    }
+
     std::string m_source;
     std::string m_error;
 };
@@ -344,17 +407,18 @@ bool ReadNode(Reader& reader, const json& node, const std::string& path, std::si
     return reader.OptionalUnsigned(node, "vendor_id", path, 0xFFFFFF, setup.identity.vendorId) &&
            reader.OptionalUnsigned(node, "model_id", path, 0xFFFFFF, setup.identity.modelId) &&
            reader.OptionalUnsigned(node, "eui64", path, ~std::uint64_t{0}, setup.identity.eui64) &&
-           reader.OptionalText(node, "vendor_name", path, kRomTextMaxLength,
-                               setup.identity.vendorName) &&
-           reader.OptionalText(node, "model_name", path, kRomTextMaxLength,
-                               setup.identity.modelName) &&
+           reader.OptionalDeviceText(node, "vendor_name", path, kRomTextMaxLength,
+                                     setup.identity.vendorName) &&
+           reader.OptionalDeviceText(node, "model_name", path, kRomTextMaxLength,
+                                     setup.identity.modelName) &&
            reader.OptionalUnsigned(node, "capabilities", path, 0xFFFF'FFFF,
                                    setup.identity.busCapabilities) &&
            ReadRom(reader, node, path, setup) &&
            reader.OptionalUnsigned(node, "boot_reads", path, kMaxBootReads, setup.bootReads) &&
            reader.OptionalUnsigned(node, "ports", path, kMaxPorts, setup.ports) &&
            ReadSpeed(reader, node, path, setup.speed) &&
-           reader.OptionalText(node, "nickname", path, kMaxNicknameLength, setup.device.nickname) &&
+           reader.OptionalDeviceText(node, "nickname", path, kMaxNicknameLength,
+                                     setup.device.nickname) &&
            reader.OptionalUnsigned(node, "stored_vendor_id", path, 0xFFFFFF,
                                    setup.device.storedVendorId) &&
            ReadImages(reader, node, path, setup.device) &&

@@ -21,8 +21,12 @@ constexpr const char* kTraceFormat = "ieee1394-bus-trace";
 constexpr int kTraceFormatVersion = 1;
 
 // Limits the reader enforces where a recording enters. An update of a 1 MiB image takes about
-// 10,000 requests; a line holds at most two 1 MiB buffers in hexadecimal.
+// 10,000 requests; a line holds at most two 1 MiB buffers in hexadecimal. A file is refused by
+// its size before it is read: its lines are kept parsed, at several times their size in memory.
 constexpr std::size_t kMaxTraceFileSize = 256u * 1024 * 1024;
+constexpr const char* kMaxTraceFileSizeWhy =
+    "a whole update of the largest image records about 5 MiB, and a recording's lines are kept "
+    "parsed, at several times their size in memory";
 constexpr std::size_t kMaxTraceLines = 1'000'000;
 // The interfaces a replay publishes; the updater opens at most 8 adapters.
 constexpr std::size_t kMaxTraceInterfaces = 64;

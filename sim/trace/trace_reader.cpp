@@ -1,9 +1,12 @@
 // Checking a recording line by line and gathering its session.
 #include "sim/trace/trace_reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -346,22 +349,71 @@ Parsed<Trace> ReadTrace(const std::string& text, const std::string& source)
     return {reader.Take(), ""};
 }
 
+namespace {
+
+// Why a path that opened is no recording to read: not a regular file.
+std::string DescribeFileKind(mode_t mode)
+{
+    if (S_ISDIR(mode)) {
+        return "is a directory, not a recording";
+    }
+    if (S_ISFIFO(mode)) {
+        return "is a FIFO (named pipe), not a recording file";
+    }
+    if (S_ISSOCK(mode)) {
+        return "is a socket, not a recording file";
+    }
+    return "is a device file, not a recording file";
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+}  // namespace
+
 Parsed<Trace> ReadTraceFile(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    // Not blocking: a FIFO opens at once, and is then refused for what it is.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         return {std::nullopt, path + ": cannot read: " + std::strerror(errno)};
     }
-    std::string text;
-    char chunk[64 * 1024];
-    // Bounded by the size limit: each pass adds a chunk or ends at the end of the file.
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(file.gcount()));
-        if (text.size() > kMaxTraceFileSize) {
-            return {std::nullopt, path + ": larger than " +
-                                      std::to_string(kMaxTraceFileSize / (1024 * 1024)) + " MiB"};
-        }
+    FileCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return {std::nullopt, path + ": cannot read: " + std::strerror(errno)};
     }
+    if (!S_ISREG(info.st_mode)) {
+        return {std::nullopt, path + ": " + DescribeFileKind(info.st_mode)};
+    }
+    // Refused by its size before a byte is read, so that a wrong file cannot fill the memory.
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > kMaxTraceFileSize) {
+        return {std::nullopt, path + ": " + std::to_string(size) + " bytes, more than the " +
+                                  std::to_string(kMaxTraceFileSize / (1024 * 1024)) +
+                                  " MiB a recording may have (" + kMaxTraceFileSizeWhy + ")"};
+    }
+    std::string text;
+    text.resize(static_cast<std::size_t>(size));
+    std::size_t got = 0;
+    // Bounded by the size taken: each pass reads some bytes or ends at the end of the file; a
+    // file that grew since is read up to that size.
+    while (got < text.size()) {
+        const ssize_t read = ::read(fd, text.data() + got, text.size() - got);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            return {std::nullopt, path + ": cannot read: " + std::strerror(errno)};
+        }
+        if (read == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(read);
+    }
+    text.resize(got);
     return ReadTrace(text, path);
 }
 

@@ -88,6 +88,18 @@ TEST(SimDevice, NicknameRecordHoldsTheScenarioNickname)
     }
 }
 
+// The scenario is UTF-8; the device holds its texts in Latin-1, one byte a character, as the
+// updater reads them.
+TEST(SimDevice, NicknameIsStoredInLatin1)
+{
+    Simulator sim;
+    ASSERT_TRUE(sim.Start(OneDevice(R"("nickname": "Régie Süd ½")")));
+    Client client(sim.SocketPath());
+    EXPECT_EQ(ReadNickname(client),
+              "R\xE9gie S\xFC"
+              "d \xBD");
+}
+
 TEST(SimDevice, VendorBlockLeadsToLockWordAndStoredVendorId)
 {
     struct Case {

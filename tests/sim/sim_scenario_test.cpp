@@ -19,7 +19,7 @@ using test::WriteFile;
 TEST(SimScenario, BadScenariosAreRefusedWithTheFieldNamed)
 {
     struct Case {
-        const char* json;
+        std::string json;
         const char* message;
     };
     const Case cases[] = {
@@ -34,6 +34,17 @@ TEST(SimScenario, BadScenariosAreRefusedWithTheFieldNamed)
         {R"({ "adapters": [ { "nodes": [ { "kind": "local" },
               { "kind": "device", "images": [ { "name": "a-name-longer-than-15" } ] } ] } ] })",
          "adapters[0].nodes[1].images[0].name: longer than 15 bytes"},
+        {R"({ "adapters": [ { "nodes": [ { "kind": "local" },
+              { "kind": "device", "nickname": "Studio ☃ 2" } ] } ] })",
+         "adapters[0].nodes[1].nickname: character 8 (U+2603) cannot be stored: the device keeps "
+         "its texts in Latin-1, which holds U+0000 to U+00FF only"},
+        {R"({ "adapters": [ { "nodes": [ { "kind": "local" },
+              { "kind": "other", "model_name": "Interface 😀" } ] } ] })",
+         "adapters[0].nodes[1].model_name: character 11 (U+1F600) cannot be stored"},
+        {R"({ "adapters": [ { "nodes": [ { "kind": "local" },
+              { "kind": "device", "nickname": ")" +
+             std::string(255, 'x') + R"(é" } ] } ] })",
+         "adapters[0].nodes[1].nickname: longer than 255 characters"},
         {R"({ "adapters": [ { "nodes": [ { "kind": "local" }, { "kind": "device",
               "vendor_id": "0x1000000" } ] } ] })",
          "adapters[0].nodes[1].vendor_id: must be at most 16777215"},

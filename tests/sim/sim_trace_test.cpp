@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "tests/sim/replay_runner.h"
@@ -366,6 +370,60 @@ TEST(SimTrace, ABadRecordingIsRefusedNamingItsLineAndNothingIsServed)
         EXPECT_EQ(run.err, "ieee1394-bus-sim: " + path + ": " + c.error + "\n");
         EXPECT_EQ(run.out, "") << "no \"ready\": nothing was served";
         EXPECT_FALSE(fs::exists(registry));
+    }
+}
+
+// A path that is no recording file is refused for what it is, and a file too large for one by
+// its size, before a byte of it is read; a FIFO without a writer does not hold the replay up.
+TEST(SimTrace, APathThatIsNoRecordingFileIsRefusedForWhatItIs)
+{
+    struct Case {
+        const char* name;
+        std::function<std::string(const test::TempDir&)> make;  // the path to replay
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing", [](const test::TempDir& d) { return d.File("absent.trace"); },
+         "cannot read: No such file or directory"},
+        {"a directory", [](const test::TempDir& d) { return d.Path(); },
+         "is a directory, not a recording"},
+        {"a FIFO",
+         [](const test::TempDir& d) {
+             const std::string fifo = d.File("fifo");
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+             return fifo;
+         },
+         "is a FIFO (named pipe), not a recording file"},
+        {"a link to /dev/zero",
+         [](const test::TempDir& d) {
+             const std::string link = d.File("zero.trace");
+             EXPECT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+             return link;
+         },
+         "is a device file, not a recording file"},
+        {"300 MB, sparse",
+         [](const test::TempDir& d) {
+             const std::string path = d.File("large.trace");
+             test::WriteFile(path, "");
+             EXPECT_EQ(::truncate(path.c_str(), 300'000'000), 0);
+             return path;
+         },
+         "300000000 bytes, more than the 256 MiB a recording may have (a whole update of the "
+         "largest image records about 5 MiB, and a recording's lines are kept parsed, at several "
+         "times their size in memory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string path = c.make(dir);
+        const std::string registry = dir.File("registry");
+        const test::Finished run =
+            test::RunToEnd({test::SimPath(), "--replay", path, "--registry", registry});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, "ieee1394-bus-sim: " + path + ": " + c.error + "\n");
+        const test::Finished scrub =
+            test::RunToEnd({test::SimPath(), "scrub", path, dir.File("out")});
+        EXPECT_NE(scrub.err.find(path + ": " + c.error + "\n"), std::string::npos) << scrub.err;
     }
 }
 

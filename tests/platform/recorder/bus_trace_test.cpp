@@ -254,6 +254,33 @@ TEST(BusTrace, LeavesAnythingAlreadyAtThePathAsItIsAndGoesOnUnrecorded)
     }
 }
 
+// A file that cannot be made is named with the reason that applies: nothing was left as it was.
+TEST(BusTrace, AFileThatCannotBeMadeIsNamedWithItsReason)
+{
+    test::TempDir dir;
+    test::WriteFile(dir.File("plain"), "");
+    struct Case {
+        std::string path;
+        const char* why;
+    };
+    const Case cases[] = {
+        {dir.File("missing/session.trace"), "its folder does not exist"},
+        {dir.File("plain/session.trace"), "a part of its path is not a folder"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CapturedOutput output;
+        ScopedBusTrace trace(c.path);
+        FakeDriver driver(CLASS_A, Answer);
+        ASSERT_EQ(test::ListInterfaces(CLASS_A).size(), 1u);
+        HANDLE handle = test::OpenDevice(driver.DevicePath());
+        EXPECT_TRUE(CloseHandle(handle));
+        EXPECT_EQ(output.Text(), std::string(program_invocation_short_name) +
+                                     ": IEEE1394_BUS_TRACE=" + c.path + ": " + c.why +
+                                     "; this session is not recorded\n");
+    }
+}
+
 // The file cannot grow past 1000 bytes: the recording ends at the write that fails, with one
 // line on standard error, and every request still gets its answer. Run in a child process,
 // whose file size limit the test sets.
