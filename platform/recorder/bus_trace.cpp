@@ -235,11 +235,14 @@ std::string NewlyAskedPath(Recorder& recorder)
 // Why the recording's file could not be made, as one who named it would look for the fault.
 std::string WhyNotCreated(int error)
 {
+    constexpr const char* NOT_RECORDED = "; this session is not recorded";
     switch (error) {
-    case EEXIST: return "the file exists already; it is left as it is";
-    case ENOENT: return "its folder does not exist";
-    case ENOTDIR: return "a part of its path is not a folder";
-    default: return std::strerror(error);
+    case EEXIST:
+        return "the file exists already; it is left as it is and this session is not "
+               "recorded";
+    case ENOENT: return std::string("its folder does not exist") + NOT_RECORDED;
+    case ENOTDIR: return std::string("a part of its path is not a folder") + NOT_RECORDED;
+    default: return std::strerror(error) + std::string(NOT_RECORDED);
     }
 }
 
@@ -257,7 +260,7 @@ void StartRecording(Recorder& recorder, const std::string& path, const char* bac
     const int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, TRACE_FILE_MODE);
     if (fd < 0) {
-        Complain(path, WhyNotCreated(errno) + "; this session is not recorded");
+        Complain(path, WhyNotCreated(errno));
         recorder.heldListings.clear();
         return;
     }
