@@ -17,7 +17,9 @@ constexpr char kUpdaterProgram[] = "ieee1394-fw-updater";
 constexpr char kDialogTitle[] = "Choose the firmware image file";
 constexpr char kWrongNameTitle[] = "IEEE 1394 Firmware Updater";
 
-QString ImageFilter() { return QString("Firmware image (%1)").arg(ImageFileName()); }
+// Every .bin file shows, so that an image of another name can be chosen by its name as the list
+// shows it and be explained; any file, for an image named otherwise still.
+QString ImageFilters() { return "Firmware images (*.bin);;All files (*)"; }
 
 QString WrongNameText(const QString& chosenName)
 {
@@ -48,7 +50,7 @@ std::optional<QString> AskForImageFolder(QWidget* parent)
     QString folder = ImageDialogStartFolder();
     for (;;) {
         const QString chosen =
-            QFileDialog::getOpenFileName(parent, kDialogTitle, folder, ImageFilter());
+            QFileDialog::getOpenFileName(parent, kDialogTitle, folder, ImageFilters());
         if (chosen.isEmpty()) {
             return std::nullopt;
         }

@@ -16,8 +16,9 @@ QString ImageFileName();
 QString ImageDialogStartFolder();
 
 // Asks for the image file until the user chooses a file of the name the updater reads (its
-// folder is the result) or cancels (no result). A file of another name is explained and the
-// dialog asks again, from that file's folder.
+// folder is the result) or cancels (no result). The dialog shows every .bin file (or every
+// file); a file of another name, however it was chosen, is explained at once and the dialog asks
+// again, from that file's folder.
 std::optional<QString> AskForImageFolder(QWidget* parent = nullptr);
 
 // The updater installed beside the launcher: the two share their bin folder, so that the one

@@ -6,10 +6,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QTimer>
 #include <cstdlib>
 #include <filesystem>
@@ -263,7 +265,7 @@ TEST_F(LauncherTest, DialogOpensInDownloadsWhenItExistsElseHomeAndCancelGivesNoF
 
         EXPECT_EQ(launcher::AskForImageFolder(), std::nullopt);
         EXPECT_EQ(openedIn, Text(c.expected));
-        EXPECT_EQ(filters, QStringList{"Firmware image (IEEE1394_Firmware.bin)"});
+        EXPECT_EQ(filters, (QStringList{"Firmware images (*.bin)", "All files (*)"}));
     }
 }
 
@@ -297,6 +299,40 @@ TEST_F(LauncherTest, AFileOfAnotherNameIsExplainedAndTheDialogAsksAgainFromItsFo
     EXPECT_TRUE(explanation.contains("IEEE1394_Firmware.bin")) << explanation.toStdString();
     EXPECT_TRUE(explanation.contains("firmware-1.05.bin")) << explanation.toStdString();
     EXPECT_EQ(askedAgainIn, Text(other.parent_path()));
+}
+
+// The dialog shows every .bin file, so that an image of another name can be picked by its bare
+// name, as the user sees it in the list; choosing it explains the name at once.
+TEST_F(LauncherTest, AnImageOfAnotherNameChosenByItsBareNameIsExplained)
+{
+    const fs::path other = MakeFile("Downloads/firmware-1.07.bin");
+    bool openEnabled = false;
+    QString explanation;
+    UserScript user({
+        When<QFileDialog>([&](QFileDialog& dialog) {
+            auto* name = dialog.findChild<QLineEdit*>("fileNameEdit");
+            auto* buttons = dialog.findChild<QDialogButtonBox*>("buttonBox");
+            ASSERT_NE(name, nullptr);
+            ASSERT_NE(buttons, nullptr);
+            name->setText(Text(other.filename()));
+            QPushButton* open = buttons->button(QDialogButtonBox::Open);
+            openEnabled = open != nullptr && open->isEnabled();
+            if (openEnabled) {
+                open->click();
+            } else {
+                dialog.reject();
+            }
+        }),
+        When<QMessageBox>([&](QMessageBox& box) {
+            explanation = box.text();
+            box.accept();
+        }),
+        When<QFileDialog>([&](QFileDialog& again) { again.reject(); }),
+    });
+
+    EXPECT_EQ(launcher::AskForImageFolder(), std::nullopt);
+    EXPECT_TRUE(openEnabled) << "Open stays disabled for the bare name of a file shown";
+    EXPECT_TRUE(explanation.contains("firmware-1.07.bin")) << explanation.toStdString();
 }
 
 }  // namespace
