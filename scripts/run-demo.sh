@@ -35,18 +35,36 @@ fail() { printf 'run-demo: %s\n' "$*" >&2; exit 1; }
 
 has_display() { [[ -n ${DISPLAY:-} || -n ${WAYLAND_DISPLAY:-} ]]; }
 
+# The programs the demo runs, and with --kernel the fake kernel beside the updater: only these
+# are built (the tests, benchmarks and fuzz targets are left to scripts/run-tests.sh), into the
+# same build/ that scripts/run-tests.sh builds in full.
+readonly PROGRAMS=(ieee1394-bus-sim ieee1394-fw-image ieee1394-fw-updater)
+
 build() {
     if has_display; then
         bash scripts/install-deps.sh
     else
         FU_EXTRA_PACKAGES="xvfb x11vnc" bash scripts/install-deps.sh
     fi
-    say "building"
-    bash scripts/build.sh
-    for program in ieee1394-bus-sim ieee1394-fw-image ieee1394-fw-updater; do
+    local targets=("${PROGRAMS[@]}")
+    [[ $THROUGH_KERNEL == no ]] || targets+=(fu_fake_firewire_preload)
+    say "building ${targets[*]}"
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j "$(nproc)" --target "${targets[@]}"
+    for program in "${PROGRAMS[@]}"; do
         [[ -x $BIN/$program ]] || fail "the build made no $BIN/$program"
     done
-    [[ -f $FAKE_KERNEL ]] || fail "the build made no $FAKE_KERNEL"
+    [[ $THROUGH_KERNEL == no || -f $FAKE_KERNEL ]] || fail "the build made no $FAKE_KERNEL"
+}
+
+# Qt wants a private runtime folder (XDG_RUNTIME_DIR) and says so at every start when a root
+# shell on a console has none: the programs the demo starts get one in demo/.
+use_runtime_folder() {
+    if [[ -z ${XDG_RUNTIME_DIR:-} ]]; then
+        mkdir -p "$DEMO/runtime"
+        chmod 0700 "$DEMO/runtime"
+        export XDG_RUNTIME_DIR=$DEMO/runtime
+    fi
 }
 
 # The updater in demo/, against the simulator: through its socket, or with --kernel through the
@@ -169,6 +187,7 @@ main() {
     fi
     build
     mkdir -p "$DEMO"
+    use_runtime_folder
     "$BIN/ieee1394-fw-image" make "$DEMO/IEEE1394_Firmware.bin" --version "$IMAGE_VERSION" \
         --size "$IMAGE_SIZE"
     say "image file demo/IEEE1394_Firmware.bin, version $IMAGE_VERSION"
