@@ -13,6 +13,9 @@ namespace platform::ui {
 enum class ControlKind { PushButton, GroupBox, StaticText, ProgressBar };
 
 // One control of a dialog template; position and size in dialog units.
+// The identifier of a control the program never addresses (a caption, a group box).
+constexpr int UNADDRESSED_CONTROL_ID = -1;
+
 struct DialogControl {
     int id;
     ControlKind kind;

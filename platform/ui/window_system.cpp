@@ -222,6 +222,11 @@ void SetWidgetText(WindowRecord& record, const QString& text)
         widget->setWindowTitle(text);
     } else if (auto* label = qobject_cast<QLabel*>(widget)) {
         label->setText(text);
+        // A value named by its caption: the value itself is what a screen reader reads after
+        // the name.
+        if (!label->accessibleName().isEmpty()) {
+            label->setAccessibleDescription(text);
+        }
     } else if (auto* button = qobject_cast<QPushButton*>(widget)) {
         button->setText(text);
     } else if (auto* group = qobject_cast<QGroupBox*>(widget)) {
@@ -335,6 +340,86 @@ QRect DialogUnitsToPixels(const QSize& baseUnits, int x, int y, int cx, int cy)
     return {mapX(x), mapY(y), mapX(cx), mapY(cy)};
 }
 
+namespace {
+
+bool Overlaps(int first, int firstLength, int second, int secondLength)
+{
+    return first < second + secondLength && second < first + firstLength;
+}
+
+bool Encloses(const DialogControl& outer, const DialogControl& inner)
+{
+    return inner.x >= outer.x && inner.y >= outer.y && inner.x + inner.cx <= outer.x + outer.cx &&
+           inner.y + inner.cy <= outer.y + outer.cy;
+}
+
+// "Model Name :" names its value as "Model Name".
+QString CaptionAsName(const char* caption)
+{
+    QString name = FromLatin1(caption).trimmed();
+    while (name.endsWith(QLatin1Char(':'))) {
+        name.chop(1);
+        name = name.trimmed();
+    }
+    return name;
+}
+
+// The caption a screen reader gives a control that shows a value (a static text or progress bar
+// with an identifier of its own): the caption on its row to its left, nearest first, which
+// becomes its label (buddy); else the group box around it. A dialog template ties no caption to
+// its value; this is how one reads the dialog.
+const DialogControl* CaptionOf(const DialogTemplate& dialogTemplate, const DialogControl& value,
+                               bool& fromGroup)
+{
+    const DialogControl* caption = nullptr;
+    const DialogControl* group = nullptr;
+    for (const DialogControl& other : dialogTemplate.controls) {
+        if (other.kind == ControlKind::StaticText && other.id == UNADDRESSED_CONTROL_ID &&
+            other.x + other.cx <= value.x && Overlaps(other.y, other.cy, value.y, value.cy) &&
+            (caption == nullptr || other.x > caption->x)) {
+            caption = &other;
+        }
+        if (other.kind == ControlKind::GroupBox && Encloses(other, value) &&
+            (group == nullptr || Encloses(*group, other))) {
+            group = &other;
+        }
+    }
+    fromGroup = caption == nullptr;
+    return caption != nullptr ? caption : group;
+}
+
+// Gives every value control its caption as accessible name, and the caption label the value as
+// its buddy, so that a screen reader reads "Model Name, Tessel 810" and not a bare value; the
+// value's text becomes its accessible description (SetWidgetText).
+void NameValuesForScreenReaders(const DialogTemplate& dialogTemplate,
+                                const std::vector<QWidget*>& widgets)
+{
+    for (std::size_t i = 0; i < dialogTemplate.controls.size(); ++i) {
+        const DialogControl& value = dialogTemplate.controls[i];
+        const bool showsValue =
+            value.id != UNADDRESSED_CONTROL_ID &&
+            (value.kind == ControlKind::StaticText || value.kind == ControlKind::ProgressBar);
+        if (!showsValue) {
+            continue;
+        }
+        bool fromGroup = false;
+        const DialogControl* caption = CaptionOf(dialogTemplate, value, fromGroup);
+        if (caption == nullptr) {
+            continue;
+        }
+        widgets[i]->setAccessibleName(CaptionAsName(caption->text));
+        if (auto* shown = qobject_cast<QLabel*>(widgets[i])) {
+            shown->setAccessibleDescription(shown->text());
+        }
+        const auto at = static_cast<std::size_t>(caption - dialogTemplate.controls.data());
+        if (auto* label = qobject_cast<QLabel*>(widgets[at]); label != nullptr && !fromGroup) {
+            label->setBuddy(widgets[i]);
+        }
+    }
+}
+
+}  // namespace
+
 HWND CreateDialogFromTemplate(const DialogTemplate& dialogTemplate, CDialog* owner)
 {
     auto record = std::make_unique<WindowRecord>();
@@ -363,8 +448,10 @@ HWND CreateDialogFromTemplate(const DialogTemplate& dialogTemplate, CDialog* own
     dialogRecord->widget = widget;
 
     QWidget* previousTabStop = nullptr;
+    std::vector<QWidget*> widgets;
     for (const DialogControl& control : dialogTemplate.controls) {
         QWidget* child = CreateControlWidget(control, widget);
+        widgets.push_back(child);
         child->setGeometry(DialogUnitsToPixels(base, control.x, control.y, control.cx, control.cy));
         if (control.kind == ControlKind::ProgressBar && !control.bordered) {
             child->setStyleSheet(QStringLiteral("QProgressBar { border: none; }"));
@@ -389,6 +476,7 @@ HWND CreateDialogFromTemplate(const DialogTemplate& dialogTemplate, CDialog* own
             previousTabStop = child;
         }
     }
+    NameValuesForScreenReaders(dialogTemplate, widgets);
     return hwnd;
 }
 
