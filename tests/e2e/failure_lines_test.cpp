@@ -27,6 +27,7 @@
 #include "tests/support/simulator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/valid_image.h"
+#include "tests/e2e/e2e_support.h"
 #include "tests/support/window_runner.h"
 
 namespace {
@@ -261,5 +262,74 @@ TEST(FailureLinesTest, RefreshAfterTheDriverStoppedSaysWhatItFoundInstead)
                         sim.Registry() + "/" + kAltGuid +
                         ": no adapters (No such file or directory)\n");
 }
+
+namespace update {
+
+// A step of an update that fails: the fault that makes it fail, the boxes the user sees, the
+// line it leaves.
+struct StepCase {
+    const char* name;
+    const char* fault;
+    std::vector<UINT> boxes;
+    std::string line;
+};
+
+constexpr int kUpdateBoundMs = 60000;
+
+TEST(FailureLinesTest, EachFailedStepOfAnUpdateLeavesOneLine)
+{
+    const StepCase cases[] = {
+        {"the vendor lock taken before the update",
+         R"({"kind": "lock_taken", "from": 2})",
+         {IDS_UPDATE_WARNING, IDS_COMM_ERROR},
+         "the device could not be prepared for the update: its vendor lock could not be taken "
+         "(another program holds it, or the lock word could not be read or written)"},
+        {"a wrong sum of the upload",
+         R"({"kind": "wrong_sum"})",
+         {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+         "the update failed: the device's sum of the upload differs from the image's"},
+        {"every delete of the flash image failing",
+         R"({"kind": "loader_status", "opcode": "DELETE_IMAGE"})",
+         {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
+         "deleting the device's flash image failed 5 times; asking whether to try again"},
+    };
+    for (const StepCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Simulator sim;
+        sim.PublishAsUpdatersBus();
+        ASSERT_TRUE(sim.Start("", {"--flash-ms", "0", "--fault", c.fault}));
+        WorkingFolder folder;
+        folder.WriteImage(ValidImage(5000, 1, 5));
+        std::string said;
+        platform::testing::SetDebugOutputHook([&](const std::string& text) { said += text; });
+        WindowRunner runner;
+        // OK to every box but the retry prompt, whose Cancel ends the update.
+        const std::string retry = LoadText(IDS_ROM_INIT_RETRY).Str();
+        runner.AnswerWith([&](const platform::ui::testing::MessageBoxCall& call) {
+            return call.text == retry ? IDCANCEL : IDOK;
+        });
+        CFUDlg dialog;
+        WindowRun run = runner.Run(
+            dialog,
+            [&](CFUDlg& dlg, HWND hwnd) {
+                platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+                e2e::WaitUntilSettled(dlg, runner, c.boxes.size(), kUpdateBoundMs);
+            },
+            kUpdateBoundMs + kWindowTimeoutMs, AfterScript::ClickExit);
+        platform::testing::SetDebugOutputHook(nullptr);
+        std::vector<std::string> texts;
+        for (const auto& box : run.boxes) {
+            texts.push_back(box.text);
+        }
+        std::vector<std::string> expected;
+        for (UINT id : c.boxes) {
+            expected.push_back(LoadText(id).Str());
+        }
+        EXPECT_EQ(texts, expected);
+        EXPECT_EQ(said, std::string(kPrefix) + c.line + "\n");
+    }
+}
+
+}  // namespace update
 
 }  // namespace
