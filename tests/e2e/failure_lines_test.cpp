@@ -113,8 +113,6 @@ struct LineCase {
     std::function<void(Machine&)> prepare;  // makes the machine
     UINT message;                           // 0: no message box
     std::function<std::string(const Machine&)> line;
-    // What the user does once the window shows; nothing by default.
-    WindowScript script;
 };
 
 std::vector<LineCase> Cases()
@@ -221,7 +219,7 @@ TEST(FailureLinesTest, EachFailureTheWindowShowsLeavesOneLineThatNamesItsCause)
         WindowRunner runner;
         said.clear();
         CFUDlg dialog;
-        WindowRun run = runner.Run(dialog, c.script, kWindowTimeoutMs, AfterScript::ClickExit);
+        WindowRun run = runner.Run(dialog, {}, kWindowTimeoutMs, AfterScript::ClickExit);
         if (c.message == 0) {
             EXPECT_TRUE(run.boxes.empty());
         } else {
