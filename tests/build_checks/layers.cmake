@@ -22,7 +22,8 @@ set(allowed_platform/firewire "platform/firewire/;platform/win32/")
 set(allowed_platform/recorder "platform/recorder/;platform/win32/;fu_version.h")
 set(allowed_platform/shipped
     "platform/shipped/;platform/socket/;platform/firewire/;platform/recorder/;platform/win32/")
-set(allowed_platform/ui       "platform/ui/;platform/win32/;platform/shipped/shipped_backends.h")
+set(allowed_platform/ui
+    "platform/ui/;platform/win32/;platform/shipped/shipped_backends.h;fu_version.h")
 
 # System headers that only the platform may use (and the simulator, outside the system).
 set(posix_headers "unistd.h;fcntl.h;dirent.h;poll.h;pthread.h;dlfcn.h;termios.h")
