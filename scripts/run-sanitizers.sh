@@ -31,7 +31,7 @@ if [[ "${which}" != tsan ]]; then
   start=${SECONDS}
   cmake --preset asan
   cmake --build --preset asan -j "${jobs}"
-  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:suppressions=${suppressions}/asan.supp" \
   LSAN_OPTIONS="suppressions=${suppressions}/lsan.supp:print_suppressions=0" \
   UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     ctest --test-dir build-asan --output-on-failure -j "${test_jobs}" --timeout 900 \
