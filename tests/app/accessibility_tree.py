@@ -91,6 +91,9 @@ def find_window(Atspi):
     desktop = Atspi.get_desktop(0)
     for app in children(desktop):
         if app is not None and app.get_name() == "ieee1394-fw-updater":
+            # The client library caches what it has read of a program; a look taken while the
+            # window was still being filled must not stand for every later look.
+            app.clear_cache()
             for window in children(app):
                 if window.get_name() == "Ostrana IEEE1394 Firmware Updater":
                     return window
