@@ -10,7 +10,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   fonts-dejavu-core fonts-liberation
   man-db appstream
-  xvfb xauth dbus at-spi2-core python3-gi gir1.2-atspi-2.0
+  xvfb dbus at-spi2-core python3-gi gir1.2-atspi-2.0
 )
 # Extra packages for one purpose, e.g. FU_EXTRA_PACKAGES="clang" for the fuzzers.
 if [[ -n "${FU_EXTRA_PACKAGES:-}" ]]; then

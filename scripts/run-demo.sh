@@ -152,7 +152,8 @@ wait_for_file() {
 serve_virtual_display() {
     local display=99
     while [[ -e /tmp/.X11-unix/X$display ]] && ((display < 199)); do display=$((display + 1)); done
-    Xvfb ":$display" -screen 0 "${VNC_SIZE}x24" -nolisten tcp >"$DEMO/xvfb.log" 2>&1 &
+    # -noreset: a server left by its last client resets and refuses connections meanwhile.
+    Xvfb ":$display" -screen 0 "${VNC_SIZE}x24" -nolisten tcp -noreset >"$DEMO/xvfb.log" 2>&1 &
     XVFB_PID=$!
     trap stop_all EXIT
     wait_for_file "/tmp/.X11-unix/X$display" || fail "the virtual display did not start"

@@ -5,11 +5,12 @@ value it shows; the status line and the progress bar are named. Every wait has a
 
     accessibility_tree.py BIN_DIR
 
-It starts a virtual display (xvfb-run) and a session bus (dbus-run-session) of its own, on
-which the AT-SPI registry starts as a screen reader's session starts it; without those programs
-or the AT-SPI client library it prints "SKIP:" and ends with status 0."""
+It starts a virtual display (Xvfb) and a session bus (dbus-run-session) of its own, on which
+the AT-SPI registry starts as a screen reader's session starts it; without those programs or the
+AT-SPI client library it prints "SKIP:" and ends with status 0."""
 
 import os
+import select
 import shutil
 import signal
 import subprocess
@@ -19,7 +20,7 @@ import time
 
 INSIDE = "FU_ACCESSIBILITY_SESSION"
 APP_BOUND_S = 30      # for the window to show in the tree with its values
-READY_BOUND_S = 10    # for the simulator's "ready" line
+READY_BOUND_S = 10    # for the simulator's "ready" line and the display's number
 SCREEN = "1024x768x24"
 
 # (accessible name, the value it holds, the caption it is labelled by)
@@ -36,22 +37,62 @@ def skip(why):
     sys.exit(0)
 
 
+def start_display():
+    """A virtual display on a number Xvfb finds free itself (-displayfd). The test starts and
+    ends it, rather than xvfb-run, which leaves its server ending in the background: the next
+    run could then take the same number and lose its socket to the old server's last clean-up."""
+    read_end, write_end = os.pipe()
+    # -noreset: an X server resets when its last client leaves (the AT-SPI launcher only sets a
+    # property and goes), and refuses connections meanwhile: the updater could meet that moment.
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", SCREEN,
+                               "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    deadline = time.monotonic() + READY_BOUND_S
+    while not number.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+        chunk = os.read(read_end, 16) if ready else b""
+        if not chunk:
+            break
+        number += chunk
+    os.close(read_end)
+    if not number.endswith(b"\n"):
+        stop(server)
+        print("FAIL: Xvfb gave no display number within %d s" % READY_BOUND_S)
+        sys.exit(1)
+    return server, ":" + number.decode().strip()
+
+
+def stop(process):
+    """Ends a process and waits for its end, bounded."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def enter_session():
-    """Runs this script again inside a virtual display and a session bus of its own."""
-    missing = [p for p in ("xvfb-run", "Xvfb", "dbus-run-session") if shutil.which(p) is None]
+    """Runs this script again on a virtual display and a session bus of its own."""
+    missing = [p for p in ("Xvfb", "dbus-run-session") if shutil.which(p) is None]
     if missing:
         skip("not installed: " + ", ".join(missing) + " (scripts/install-deps.sh installs them)")
     env = dict(os.environ, **{INSIDE: "1"})
     for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "DBUS_SESSION_BUS_ADDRESS",
-                 "AT_SPI_BUS_ADDRESS"):
+                 "AT_SPI_BUS_ADDRESS", "XAUTHORITY"):
         env.pop(name, None)
-    command = ["xvfb-run", "-a", "-s", "-screen 0 " + SCREEN, "dbus-run-session", "--",
-               sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
+    server, env["DISPLAY"] = start_display()
+    command = ["dbus-run-session", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
     try:
         sys.exit(subprocess.run(command, env=env, timeout=APP_BOUND_S * 3).returncode)
     except subprocess.TimeoutExpired:
         print("FAIL: the session did not end within %d s" % (APP_BOUND_S * 3))
         sys.exit(1)
+    finally:
+        stop(server)
 
 
 def turn_screen_reader_on(Gio, GLib):
@@ -166,18 +207,16 @@ def main():
             if failures:
                 time.sleep(0.2)
         if failures:
+            if updater.poll() is not None:
+                failures.append("the updater had ended, with status %d" % updater.returncode)
             print("FAIL: within %d s:\n  %s" % (APP_BOUND_S, "\n  ".join(failures)))
             return 1
         print("PASS: every value is named by its caption and holds its value")
         return 0
     finally:
         for process in (updater, sim):
-            if process is not None and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
+            if process is not None:
+                stop(process)
         shutil.rmtree(folder, ignore_errors=True)
 
 
