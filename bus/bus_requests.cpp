@@ -92,7 +92,7 @@ bool SendWriteWithRetries(HANDLE handle, BYTE* block, DWORD length, WORD adrHi, 
             break;
         }
         TraceWriteFailure(status);
-        if (status != ERROR_SEM_TIMEOUT || attempt == WRITE_MAX_ATTEMPTS) {
+        if (!IsRetriedWriteStatus(status) || attempt == WRITE_MAX_ATTEMPTS) {
             break;
         }
         Sleep(WRITE_RETRY_DELAY_MS);
@@ -218,6 +218,11 @@ DWORD ReadUniqueID(HANDLE handle, WORD nodeId, WORD busId, ULONGLONG* uniqueId)
 }
 
 // --- Transport ----------------------------------------------------------------------------------
+
+bool IsRetriedWriteStatus(DWORD status)
+{
+    return status == ERROR_SEM_TIMEOUT || status == ERROR_RETRY;
+}
 
 bool ReadQuadlets(HANDLE handle, DWORD count, DWORD* values, WORD adrHi, DWORD adrLo)
 {

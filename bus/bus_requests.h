@@ -14,8 +14,8 @@
 // The node number GetLocalNodeNumber gives when the driver could not tell it.
 constexpr WORD NO_NODE_NUMBER = 0xFFFF;
 
-// Transport retries: a write that the bus leaves unanswered is tried up to 6 times, 100 ms
-// apart; a read is tried once.
+// Transport retries: a write that the bus leaves unanswered, or that the bus refused before the
+// node carried it out, is tried up to 6 times, 100 ms apart; a read is tried once.
 constexpr DWORD WRITE_MAX_ATTEMPTS = 6;
 constexpr DWORD WRITE_RETRY_DELAY_MS = 100;
 
@@ -53,13 +53,18 @@ DWORD GetLocalNodeNumber(HANDLE handle, WORD* nodeNumber);
 DWORD ReadUniqueID(HANDLE handle, WORD nodeId, WORD busId, ULONGLONG* uniqueId);
 
 // --- Transport to g_CurrentNode: true on success -----------------------------------------------
+
+// The write statuses the transport tries again on: ERROR_SEM_TIMEOUT, no answer, where the write
+// may or may not have been carried out; and ERROR_RETRY, refused before the node carried it out.
+// A write that must not be carried out twice cannot be sent again blindly on the first.
+bool IsRetriedWriteStatus(DWORD status);
 // Every failed attempt leaves one trace line in the debugger output.
 
 // count quadlets from the target into values, converted to host values. One attempt; on
 // failure values are left as they were.
 bool ReadQuadlets(HANDLE handle, DWORD count, DWORD* values, WORD adrHi, DWORD adrLo);
-// count host values to the target, each most significant byte first. Retried on
-// ERROR_SEM_TIMEOUT.
+// count host values to the target, each most significant byte first. Retried on the statuses
+// of IsRetriedWriteStatus.
 bool WriteQuadlets(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, DWORD adrLo);
-// size bytes to the target, unchanged and in their order. Retried on ERROR_SEM_TIMEOUT.
+// size bytes to the target, unchanged and in their order. Retried as WriteQuadlets.
 bool WriteBytes(HANDLE handle, DWORD size, const BYTE* bytes, WORD adrHi, DWORD adrLo);

@@ -72,6 +72,7 @@ constexpr DWORD ERROR_BUSY = 170;
 constexpr DWORD ERROR_NO_MORE_ITEMS = 259;
 constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 constexpr DWORD ERROR_BUS_RESET = 1111;
+constexpr DWORD ERROR_RETRY = 1237;  // refused before it was carried out: safe to send again
 // The stand-in's own codes, in the range the system leaves to applications (bit 29 set): why
 // CreateFileA refused a path that is there but is no regular file, where the original platform
 // has no such kinds of file to refuse.

@@ -229,7 +229,8 @@ struct WriteRetryCase {
 
 class WriteRetry : public BusRequestTest, public testing::WithParamInterface<WriteRetryCase> {};
 
-TEST_P(WriteRetry, RetriesOnlyOnSemaphoreTimeoutUpToSixAttempts100MsApart)
+// 121: no answer, the write may have arrived; 1237: refused before the node carried it out.
+TEST_P(WriteRetry, RetriesOnlyOnNoAnswerOrRefusedUnsentUpToSixAttempts100MsApart)
 {
     const auto& c = GetParam();
     for (DWORD status : c.statuses) {
@@ -250,25 +251,35 @@ TEST_P(WriteRetry, RetriesOnlyOnSemaphoreTimeoutUpToSixAttempts100MsApart)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WriteRetry,
-    testing::Values(WriteRetryCase{"FirstAttemptSucceeds", {0}, true, {}, 0},
-                    WriteRetryCase{"TimeoutThenSuccess", {121, 0}, true, {WRITE_TIMEOUT_LINE}, 100},
-                    WriteRetryCase{"SixTimeouts",
-                                   {121, 121, 121, 121, 121, 121},
-                                   false,
-                                   std::vector<std::string>(6, WRITE_TIMEOUT_LINE),
-                                   500},
-                    WriteRetryCase{"FiveTimeoutsThenSuccess",
-                                   {121, 121, 121, 121, 121, 0},
-                                   true,
-                                   std::vector<std::string>(5, WRITE_TIMEOUT_LINE),
-                                   500},
-                    WriteRetryCase{
-                        "OtherStatusEndsAtOnce", {31}, false, {"ERROR:AsyncWrite:sts=31\n"}, 0},
-                    WriteRetryCase{"TimeoutThenOtherStatus",
-                                   {121, 5},
-                                   false,
-                                   {WRITE_TIMEOUT_LINE, "ERROR:AsyncWrite:sts=5\n"},
-                                   100}),
+    testing::Values(
+        WriteRetryCase{"FirstAttemptSucceeds", {0}, true, {}, 0},
+        WriteRetryCase{"TimeoutThenSuccess", {121, 0}, true, {WRITE_TIMEOUT_LINE}, 100},
+        WriteRetryCase{"SixTimeouts",
+                       {121, 121, 121, 121, 121, 121},
+                       false,
+                       std::vector<std::string>(6, WRITE_TIMEOUT_LINE),
+                       500},
+        WriteRetryCase{"FiveTimeoutsThenSuccess",
+                       {121, 121, 121, 121, 121, 0},
+                       true,
+                       std::vector<std::string>(5, WRITE_TIMEOUT_LINE),
+                       500},
+        WriteRetryCase{
+            "RefusedUnsentThenSuccess", {1237, 0}, true, {"ERROR:AsyncWrite:sts=1237\n"}, 100},
+        WriteRetryCase{
+            "SixMixedNoAnswerAndRefusedUnsent",
+            {1237, 121, 1237, 121, 121, 1237},
+            false,
+            {"ERROR:AsyncWrite:sts=1237\n", WRITE_TIMEOUT_LINE, "ERROR:AsyncWrite:sts=1237\n",
+             WRITE_TIMEOUT_LINE, WRITE_TIMEOUT_LINE, "ERROR:AsyncWrite:sts=1237\n"},
+            500},
+        WriteRetryCase{"OtherStatusEndsAtOnce", {31}, false, {"ERROR:AsyncWrite:sts=31\n"}, 0},
+        WriteRetryCase{"BusyDeviceEndsAtOnce", {170}, false, {"ERROR:AsyncWrite:sts=170\n"}, 0},
+        WriteRetryCase{"TimeoutThenOtherStatus",
+                       {121, 5},
+                       false,
+                       {WRITE_TIMEOUT_LINE, "ERROR:AsyncWrite:sts=5\n"},
+                       100}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(BusRequestTest, WriteBytesRetriesLikeWriteQuadlets)
@@ -325,14 +336,14 @@ TEST_P(ReadFailure, OneAttemptOneTraceLineAndTheArrayUntouched)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadFailure,
-    testing::Values(ReadFailureCase{"SemaphoreTimeoutIsNotRetried",
-                                    ERROR_SEM_TIMEOUT,
-                                    {},
-                                    "ERROR:AsyncRead:sts=121\n"},
-                    ReadFailureCase{"ShortReplyIsAFailure", ERROR_SUCCESS,
-                                    std::vector<BYTE>(47, 0x55), "ERROR:AsyncRead:sts=31\n"},
-                    ReadFailureCase{"OversizedReplyIsAFailure", ERROR_SUCCESS,
-                                    std::vector<BYTE>(49, 0x55), "ERROR:AsyncRead:sts=31\n"}),
+    testing::Values(
+        ReadFailureCase{
+            "SemaphoreTimeoutIsNotRetried", ERROR_SEM_TIMEOUT, {}, "ERROR:AsyncRead:sts=121\n"},
+        ReadFailureCase{"RefusedUnsentIsNotRetried", ERROR_RETRY, {}, "ERROR:AsyncRead:sts=1237\n"},
+        ReadFailureCase{"ShortReplyIsAFailure", ERROR_SUCCESS, std::vector<BYTE>(47, 0x55),
+                        "ERROR:AsyncRead:sts=31\n"},
+        ReadFailureCase{"OversizedReplyIsAFailure", ERROR_SUCCESS, std::vector<BYTE>(49, 0x55),
+                        "ERROR:AsyncRead:sts=31\n"}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // --- Limits -------------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include "bus/bus_requests.h"
 #include "bus/node_record.h"
+#include "platform/firewire/firewire_statuses.h"
 #include "platform/win32/kernel.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/platform/firewire/firewire_fixture.h"
@@ -92,29 +93,33 @@ TEST_F(FirewireRequestTest, AReadBringsThePayloadBackInBusOrderAtOffset36)
 struct RcodeCase {
     std::uint32_t rcode;
     DWORD status;
+    platform::WriteFate write;
 };
 
-// The status table, row by row (docs/driver-protocol.md).
+// The status table, row by row (docs/driver-protocol.md): the status, and whether a write that
+// ended so may have been carried out.
 TEST_F(FirewireRequestTest, EachResponseCodeBecomesTheSimulatorsStatusForTheSameCase)
 {
+    using platform::WriteFate;
     const RcodeCase cases[] = {
-        {RCODE_COMPLETE, ERROR_SUCCESS},
-        {RCODE_CANCELLED, ERROR_SEM_TIMEOUT},
-        {RCODE_NO_ACK, ERROR_SEM_TIMEOUT},
-        {RCODE_BUSY, ERROR_SEM_TIMEOUT},
-        {RCODE_SEND_ERROR, ERROR_SEM_TIMEOUT},
-        {RCODE_GENERATION, ERROR_BUS_RESET},
-        {RCODE_ADDRESS_ERROR, ERROR_INVALID_ADDRESS},
-        {RCODE_TYPE_ERROR, ERROR_WRITE_PROTECT},
-        {RCODE_DATA_ERROR, ERROR_CRC},
-        {RCODE_CONFLICT_ERROR, ERROR_BUSY},
-        {0x3, ERROR_GEN_FAILURE},
-        {0x15, ERROR_GEN_FAILURE},
-        {0xFFFFFFFF, ERROR_GEN_FAILURE},
+        {RCODE_COMPLETE, ERROR_SUCCESS, WriteFate::CarriedOut},
+        {RCODE_CANCELLED, ERROR_SEM_TIMEOUT, WriteFate::InDoubt},
+        {RCODE_NO_ACK, ERROR_SEM_TIMEOUT, WriteFate::InDoubt},
+        {RCODE_BUSY, ERROR_RETRY, WriteFate::NotCarriedOut},
+        {RCODE_SEND_ERROR, ERROR_RETRY, WriteFate::NotCarriedOut},
+        {RCODE_GENERATION, ERROR_BUS_RESET, WriteFate::NotCarriedOut},
+        {RCODE_ADDRESS_ERROR, ERROR_INVALID_ADDRESS, WriteFate::NotCarriedOut},
+        {RCODE_TYPE_ERROR, ERROR_WRITE_PROTECT, WriteFate::NotCarriedOut},
+        {RCODE_DATA_ERROR, ERROR_CRC, WriteFate::NotCarriedOut},
+        {RCODE_CONFLICT_ERROR, ERROR_BUSY, WriteFate::NotCarriedOut},
+        {0x3, ERROR_GEN_FAILURE, WriteFate::InDoubt},
+        {0x15, ERROR_GEN_FAILURE, WriteFate::InDoubt},
+        {0xFFFFFFFF, ERROR_GEN_FAILURE, WriteFate::InDoubt},
     };
     HANDLE handle = OpenCard();
     for (const RcodeCase& c : cases) {
         SCOPED_TRACE(::testing::Message() << "rcode 0x" << std::hex << c.rcode);
+        EXPECT_EQ(platform::WriteFateOfResponseCode(c.rcode), c.write);
         for (DWORD code : {IOCTL_BUS_ASYNC_READ, IOCTL_BUS_ASYNC_WRITE}) {
             FakeAnswer answer;
             answer.rcode = c.rcode;
@@ -127,7 +132,9 @@ TEST_F(FirewireRequestTest, EachResponseCodeBecomesTheSimulatorsStatusForTheSame
     CloseHandle(handle);
 }
 
-TEST_F(FirewireRequestTest, WritesLeftUnansweredAreRetriedAsTheTransportPrescribes)
+// A busy node refuses the write before carrying it out (1237); a cancelled one leaves it in
+// doubt (121): the transport tries both again.
+TEST_F(FirewireRequestTest, WritesRefusedOrLeftUnansweredAreRetriedAsTheTransportPrescribes)
 {
     platform::testing::ManualClock clock;
     platform::testing::SetClockHooks(&clock);
@@ -456,7 +463,7 @@ TEST_F(FirewireRequestTest, APieceThatFailsEndsTheTransferWithItsStatus)
     bus.QueueAnswer(first);
     bus.QueueAnswer(second);
     Bytes block = AsyncRequest(TARGET_NODE, TARGET_MEMORY, GENERATION, Counting(1300));
-    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_WRITE, block), ERROR_SEM_TIMEOUT);
+    EXPECT_EQ(Send(handle, IOCTL_BUS_ASYNC_WRITE, block), ERROR_RETRY);
     EXPECT_EQ(kernel.SentRequests().size(), 2u) << "the third piece is not sent";
     CloseHandle(handle);
 }
