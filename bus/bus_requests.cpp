@@ -79,12 +79,14 @@ struct Target {
 
 Target CurrentTarget() { return {g_CurrentNode.BusID, g_CurrentNode.NodeID, g_CurrentNode.Gene}; }
 
-// Sends a write block whose payload is in place; the header is filled anew before each attempt.
-bool SendWriteWithRetries(HANDLE handle, BYTE* block, DWORD length, WORD adrHi, DWORD adrLo)
+// Sends a write block whose payload is in place, up to maxAttempts times; the header is filled
+// anew before each attempt. The last attempt's status.
+DWORD SendWrite(HANDLE handle, BYTE* block, DWORD length, WORD adrHi, DWORD adrLo,
+                DWORD maxAttempts)
 {
     const Target target = CurrentTarget();
     DWORD status = ERROR_SUCCESS;
-    for (DWORD attempt = 1; attempt <= WRITE_MAX_ATTEMPTS; ++attempt) {
+    for (DWORD attempt = 1; attempt <= maxAttempts; ++attempt) {
         FillAsyncRequest(block, target.nodeId, target.busId, adrHi, adrLo, length, true,
                          target.generation);
         status = AsyncWrite(handle, block);
@@ -92,12 +94,25 @@ bool SendWriteWithRetries(HANDLE handle, BYTE* block, DWORD length, WORD adrHi, 
             break;
         }
         TraceWriteFailure(status);
-        if (!IsRetriedWriteStatus(status) || attempt == WRITE_MAX_ATTEMPTS) {
+        if (!IsRetriedWriteStatus(status) || attempt == maxAttempts) {
             break;
         }
         Sleep(WRITE_RETRY_DELAY_MS);
     }
-    return status == ERROR_SUCCESS;
+    return status;
+}
+
+// The zero-filled block of a quadlet write with its payload in place, or null (nothing to send).
+RequestBuffer QuadletWriteBlock(DWORD count, const DWORD* values)
+{
+    const ULONGLONG length = ULONGLONG{QUADLET_SIZE} * count;
+    RequestBuffer block = AllocateTransfer(length, count == 0 || values != nullptr);
+    if (block) {
+        for (DWORD i = 0; i < count; ++i) {
+            StoreQuadlet(PayloadQuadlet(block.get(), i), values[i]);
+        }
+    }
+    return block;
 }
 
 // Reads count quadlets through a zero-filled block that holds them; the caller has checked
@@ -241,15 +256,21 @@ bool ReadQuadlets(HANDLE handle, DWORD count, DWORD* values, WORD adrHi, DWORD a
 
 bool WriteQuadlets(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, DWORD adrLo)
 {
-    const ULONGLONG length = ULONGLONG{QUADLET_SIZE} * count;
-    RequestBuffer block = AllocateTransfer(length, count == 0 || values != nullptr);
+    RequestBuffer block = QuadletWriteBlock(count, values);
     if (!block) {
         return false;
     }
-    for (DWORD i = 0; i < count; ++i) {
-        StoreQuadlet(PayloadQuadlet(block.get(), i), values[i]);
+    return SendWrite(handle, block.get(), QUADLET_SIZE * count, adrHi, adrLo, WRITE_MAX_ATTEMPTS) ==
+           ERROR_SUCCESS;
+}
+
+DWORD WriteQuadletsOnce(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, DWORD adrLo)
+{
+    RequestBuffer block = QuadletWriteBlock(count, values);
+    if (!block) {
+        return ERROR_NOT_ENOUGH_MEMORY;  // nothing was sent
     }
-    return SendWriteWithRetries(handle, block.get(), static_cast<DWORD>(length), adrHi, adrLo);
+    return SendWrite(handle, block.get(), QUADLET_SIZE * count, adrHi, adrLo, 1);
 }
 
 bool WriteBytes(HANDLE handle, DWORD size, const BYTE* bytes, WORD adrHi, DWORD adrLo)
@@ -261,5 +282,5 @@ bool WriteBytes(HANDLE handle, DWORD size, const BYTE* bytes, WORD adrHi, DWORD 
     if (size != 0) {
         std::memcpy(block.get() + AsyncRequest::PAYLOAD, bytes, size);
     }
-    return SendWriteWithRetries(handle, block.get(), size, adrHi, adrLo);
+    return SendWrite(handle, block.get(), size, adrHi, adrLo, WRITE_MAX_ATTEMPTS) == ERROR_SUCCESS;
 }

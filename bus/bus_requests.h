@@ -66,5 +66,9 @@ bool ReadQuadlets(HANDLE handle, DWORD count, DWORD* values, WORD adrHi, DWORD a
 // count host values to the target, each most significant byte first. Retried on the statuses
 // of IsRetriedWriteStatus.
 bool WriteQuadlets(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, DWORD adrLo);
+// One attempt of WriteQuadlets, for a write that must not be carried out twice: its status, 0 on
+// success, with the trace line of a failure. The caller decides what follows an attempt that
+// may have been carried out (IsRetriedWriteStatus).
+DWORD WriteQuadletsOnce(HANDLE handle, DWORD count, const DWORD* values, WORD adrHi, DWORD adrLo);
 // size bytes to the target, unchanged and in their order. Retried as WriteQuadlets.
 bool WriteBytes(HANDLE handle, DWORD size, const BYTE* bytes, WORD adrHi, DWORD adrLo);

@@ -47,6 +47,13 @@ DWORD PollPauseFor(DWORD opcode)
 // with a running clock the time-out ends the loop after at most timeoutMs / pauseMs + 1 polls.
 DWORD MaxPollsFor(DWORD timeoutMs, DWORD pauseMs) { return timeoutMs / pauseMs + 2; }
 
+// Commands that do no harm when the device runs them twice: they read, or write the same bytes
+// to the same place again. Deleting and creating an image are not among them.
+bool CommandMayRunTwice(DWORD opcode)
+{
+    return opcode != LOADER_OP_DELETE_IMAGE && opcode != LOADER_OP_CREATE_IMAGE;
+}
+
 bool StopRequested(LoaderStopCell stop)
 {
     return stop != nullptr && stop->load() == LOADER_STOP_REQUESTED;
@@ -92,9 +99,8 @@ int CFwLoader::ExecuteLoaderCommand(DWORD& status, DWORD opcode, DWORD timeoutMs
     if ((m_dwCommand & LOADER_EXECUTE) != 0) {
         return LOADER_BUSY;
     }
-    m_dwCommand = opcode | LOADER_EXECUTE;
-    if (!WriteQuadlets(m_hAdapter, 1, &m_dwCommand, LOADER_ADR_HI, LOADER_REG_COMMAND)) {
-        return LOADER_IO_ERROR;
+    if (const int started = StartCommand(opcode); started != LOADER_OK) {
+        return started;
     }
 
     const DWORD pauseMs = PollPauseFor(opcode);
@@ -124,6 +130,58 @@ int CFwLoader::ExecuteLoaderCommand(DWORD& status, DWORD opcode, DWORD timeoutMs
     }
     status = m_dwStatus;
     return m_dwStatus == 0 ? LOADER_OK : LOADER_DEVICE_ERROR;
+}
+
+// The write of the command is not sent again blindly, as the transport would send it: after an
+// attempt that may have reached the device, the command register tells whether the device took
+// the command. Attempts and pauses are the transport's.
+int CFwLoader::StartCommand(DWORD opcode)
+{
+    const DWORD idle = m_dwCommand;  // as the busy check read it
+    for (DWORD attempt = 1; attempt <= WRITE_MAX_ATTEMPTS; ++attempt) {
+        if (attempt > 1) {
+            Sleep(WRITE_RETRY_DELAY_MS);
+        }
+        m_dwCommand = opcode | LOADER_EXECUTE;
+        const DWORD status =
+            WriteQuadletsOnce(m_hAdapter, 1, &m_dwCommand, LOADER_ADR_HI, LOADER_REG_COMMAND);
+        if (status == ERROR_SUCCESS) {
+            return LOADER_OK;
+        }
+        if (!IsRetriedWriteStatus(status)) {
+            return LOADER_IO_ERROR;
+        }
+        if (status == ERROR_RETRY) {
+            continue;  // refused before the device saw it
+        }
+        if (!ReadQuadlets(m_hAdapter, 1, &m_dwCommand, LOADER_ADR_HI, LOADER_REG_COMMAND)) {
+            return LOADER_IO_ERROR;
+        }
+        switch (WhatTheDeviceDid(opcode, idle)) {
+        case CommandSeen::Taken: return LOADER_OK;
+        case CommandSeen::OtherRunning: return LOADER_BUSY;
+        case CommandSeen::NotTaken: break;
+        }
+    }
+    return LOADER_IO_ERROR;
+}
+
+// Reads m_dwCommand, read back after a write of the command that may have been lost, against the
+// value the busy check read before it (idle).
+CFwLoader::CommandSeen CFwLoader::WhatTheDeviceDid(DWORD opcode, DWORD idle) const
+{
+    const bool executing = (m_dwCommand & LOADER_EXECUTE) != 0;
+    if ((m_dwCommand & ~LOADER_EXECUTE) != opcode) {
+        return executing ? CommandSeen::OtherRunning : CommandSeen::NotTaken;
+    }
+    if (executing || m_dwCommand != idle) {
+        return CommandSeen::Taken;  // running, or run and finished
+    }
+    // The register reads as it did before the write, which was this same command: it either
+    // never arrived, or ran and finished already. A command that may run twice is sent again;
+    // any other counts as taken, and the status register, read as after any command, tells its
+    // outcome (or the outcome of the same command before it, which the caller already retries).
+    return CommandMayRunTwice(opcode) ? CommandSeen::NotTaken : CommandSeen::Taken;
 }
 
 int CFwLoader::RunLoaderCommand(DWORD& status, DWORD opcode, DWORD timeoutMs, LoaderStopCell stop,

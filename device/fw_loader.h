@@ -139,6 +139,12 @@ private:
     int RunLoaderCommand(DWORD& status, DWORD opcode, DWORD timeoutMs, LoaderStopCell stop,
                          DWORD paramCount, const DWORD* params, DWORD resultCount = 0,
                          DWORD* results = nullptr);
+    // What the command register shows after a write of the command that may have been lost.
+    enum class CommandSeen { Taken, NotTaken, OtherRunning };
+    // Writes the opcode with the execute bit: LOADER_OK once the device has taken it, else
+    // LOADER_IO_ERROR, or LOADER_BUSY when another command turns out to run.
+    int StartCommand(DWORD opcode);
+    CommandSeen WhatTheDeviceDid(DWORD opcode, DWORD idle) const;
     bool WriteParams(DWORD count, const DWORD* quadlets);
     bool ReadParams(DWORD count, DWORD* quadlets);
 };

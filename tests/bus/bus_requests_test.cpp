@@ -294,6 +294,23 @@ TEST_F(BusRequestTest, WriteBytesRetriesLikeWriteQuadlets)
     EXPECT_EQ(clock.TotalSlept(), 500u);
 }
 
+// The one attempt of a write that must not be carried out twice: its status, never a retry.
+TEST_F(BusRequestTest, WriteOnceMakesOneAttemptAndHandsBackItsStatus)
+{
+    for (DWORD status : {ERROR_SEM_TIMEOUT, ERROR_RETRY, ERROR_SUCCESS}) {
+        SCOPED_TRACE(status);
+        driver.ClearRequests();
+        trace.clear();
+        driver.QueueReply(status);  // a second attempt would find no reply queued
+        const DWORD value = 0x80000001;
+        EXPECT_EQ(WriteQuadletsOnce(handle, 1, &value, 0xFFFF, 0xE0100004), status);
+        ASSERT_EQ(driver.Requests().size(), 1u);
+        EXPECT_EQ(driver.Requests()[0].bytes[AsyncRequest::PAYLOAD], 0x80);
+        EXPECT_EQ(trace.size(), status == ERROR_SUCCESS ? 0u : 1u);
+    }
+    EXPECT_EQ(clock.SleepCount(), 0u);
+}
+
 TEST_F(BusRequestTest, WriteAddressesTheNodeAndGenerationOfItsStartOnEveryAttempt)
 {
     driver.SetHandler([](DWORD, std::vector<BYTE>&) {

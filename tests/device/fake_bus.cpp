@@ -128,6 +128,12 @@ void FakeNode::FailWrites(BusAddress address, DWORD status, unsigned skip, unsig
     m_faults.push_back({BusOp::Write, address, status, skip, times});
 }
 
+void FakeNode::LoseAcks(BusAddress address, DWORD status, unsigned skip, unsigned times)
+{
+    auto guard = Guard();
+    m_faults.push_back({BusOp::Write, address, status, skip, times, 0, true});
+}
+
 void FakeNode::IgnoreWrites(BusAddress address)
 {
     auto guard = Guard();
@@ -156,7 +162,7 @@ void FakeNode::ClearOps()
     m_ops.clear();
 }
 
-DWORD FakeNode::FaultFor(BusOp::Kind kind, BusAddress address)
+const FakeNode::Fault* FakeNode::FaultFor(BusOp::Kind kind, BusAddress address)
 {
     for (Fault& fault : m_faults) {
         if (fault.kind != kind || fault.address != address) {
@@ -164,10 +170,10 @@ DWORD FakeNode::FaultFor(BusOp::Kind kind, BusAddress address)
         }
         const unsigned index = fault.seen++;
         if (index >= fault.skip && (fault.times == ALWAYS || index - fault.skip < fault.times)) {
-            return fault.status;
+            return &fault;
         }
     }
-    return 0;
+    return nullptr;
 }
 
 DWORD FakeNode::Serve(BusOp::Kind kind, BusAddress address, BYTE* data, DWORD length)
@@ -177,8 +183,9 @@ DWORD FakeNode::Serve(BusOp::Kind kind, BusAddress address, BYTE* data, DWORD le
     if (kind == BusOp::Write) {
         op.data.assign(data, data + length);
     }
-    op.status = m_responding ? FaultFor(kind, address) : ERROR_SEM_TIMEOUT;
-    if (op.status == 0) {
+    const Fault* fault = m_responding ? FaultFor(kind, address) : nullptr;
+    op.status = !m_responding ? ERROR_SEM_TIMEOUT : fault != nullptr ? fault->status : 0;
+    if (op.status == 0 || (fault != nullptr && fault->carriedOut)) {
         if (kind == BusOp::Read) {
             BeforeRead(address, length);
             m_memory.Read(address, data, length);

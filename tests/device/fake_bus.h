@@ -90,6 +90,9 @@ public:
     void FailWrites(BusAddress address, DWORD status, unsigned skip = 0, unsigned times = ALWAYS);
     // Writes at this address are acknowledged and not stored.
     void IgnoreWrites(BusAddress address);
+    // Writes at this exact address take effect but answer status, as when their acknowledgement
+    // is lost; skip and times as for FailWrites.
+    void LoseAcks(BusAddress address, DWORD status, unsigned skip = 0, unsigned times = ALWAYS);
 
     // Every transaction so far, in order; failed ones included.
     std::vector<BusOp> Ops() const;
@@ -117,8 +120,9 @@ private:
         unsigned skip;
         unsigned times;
         unsigned seen = 0;
+        bool carriedOut = false;  // a lost acknowledgement
     };
-    DWORD FaultFor(BusOp::Kind kind, BusAddress address);
+    const Fault* FaultFor(BusOp::Kind kind, BusAddress address);
 
     mutable std::recursive_mutex m_mutex;
     WORD m_number;

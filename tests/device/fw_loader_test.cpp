@@ -340,6 +340,166 @@ TEST_F(LoaderTest, FailedBusTransferEndsTheCommandWithIoErrorAtOnce)
     }
 }
 
+// --- A write of the command that may not have arrived ----------------------------------------
+
+// The write of the command is never sent again blindly: after one left unanswered (121) the
+// command register is read back, and only a command the device did not take is sent again;
+// one refused before the device saw it (1237) is sent again at once. Attempts and pauses are
+// the transport's. The device's commands end at the first read of the command register.
+struct CommandWriteCase {
+    const char* name;
+    DWORD opcode;
+    DWORD registerBefore;  // the command register as the busy check finds it
+    std::function<void(fake::FakeDevice&)> fault;
+    int result;
+    DWORD status;  // as the command hands it back
+    Ops ops;       // after the busy check
+    std::vector<DWORD> commandsRun;
+    std::vector<DWORD> slept;
+    unsigned traceLines;
+};
+
+TEST_F(LoaderTest, ACommandWriteThatMayHaveArrivedIsReadBackNotSentAgain)
+{
+    const std::string W = "W FFFF.E0100004 ";
+    const std::string R = "R FFFF.E0100004 4";
+    const std::string S = "R FFFF.E0100008 4";
+    const CommandWriteCase cases[] = {
+        {"acknowledgement lost: taken, and finished by the read back",
+         LOADER_OP_DELETE_IMAGE,
+         LOADER_OP_UPLOAD_SUM,
+         [](fake::FakeDevice& d) { d.LoseAcks(Csr(LOADER_REG_COMMAND), ERROR_SEM_TIMEOUT, 0, 1); },
+         LOADER_OK,
+         0,
+         {W + "80000001 !121", R, R, S},
+         {LOADER_OP_DELETE_IMAGE},
+         {},
+         1},
+        {"acknowledgement lost: taken, and still running",
+         LOADER_OP_CREATE_IMAGE,
+         LOADER_OP_DELETE_IMAGE,
+         [](fake::FakeDevice& d) {
+             d.LoseAcks(Csr(LOADER_REG_COMMAND), ERROR_SEM_TIMEOUT, 0, 1);
+             d.SetPollsUntilDone(1);
+         },
+         LOADER_OK,
+         0,
+         {W + "80000002 !121", R, R, S},
+         {LOADER_OP_CREATE_IMAGE},
+         {},
+         1},
+        {"lost on its way: not taken, sent again",
+         LOADER_OP_DELETE_IMAGE,
+         LOADER_OP_UPLOAD_SUM,
+         [](fake::FakeDevice& d) {
+             d.FailWrites(Csr(LOADER_REG_COMMAND), ERROR_SEM_TIMEOUT, 0, 1);
+         },
+         LOADER_OK,
+         0,
+         {W + "80000001 !121", R, W + "80000001", R, S},
+         {LOADER_OP_DELETE_IMAGE},
+         {WRITE_RETRY_DELAY_MS},
+         1},
+        {"refused before the device saw it: sent again without a look",
+         LOADER_OP_DELETE_IMAGE,
+         LOADER_OP_UPLOAD_SUM,
+         [](fake::FakeDevice& d) { d.FailWrites(Csr(LOADER_REG_COMMAND), ERROR_RETRY, 0, 2); },
+         LOADER_OK,
+         0,
+         {W + "80000001 !1237", W + "80000001 !1237", W + "80000001", R, S},
+         {LOADER_OP_DELETE_IMAGE},
+         {WRITE_RETRY_DELAY_MS, WRITE_RETRY_DELAY_MS},
+         2},
+        // The register reads as before a write of the same command: a delete is not sent again;
+        // the status register tells the outcome of the one before (the caller retries it).
+        {"same delete before: counts as taken, never sent twice",
+         LOADER_OP_DELETE_IMAGE,
+         LOADER_OP_DELETE_IMAGE,
+         [](fake::FakeDevice& d) {
+             d.FailWrites(Csr(LOADER_REG_COMMAND), ERROR_SEM_TIMEOUT, 0, 1);
+             d.SetQuadlet(Csr(LOADER_REG_STATUS), 0x10);
+         },
+         LOADER_DEVICE_ERROR,
+         0x10,
+         {W + "80000001 !121", R, R, S},
+         {},
+         {},
+         1},
+        {"same upload block before: sent again, as running it twice does no harm",
+         LOADER_OP_UPLOAD_BLOCK,
+         LOADER_OP_UPLOAD_BLOCK,
+         [](fake::FakeDevice& d) {
+             d.FailWrites(Csr(LOADER_REG_COMMAND), ERROR_SEM_TIMEOUT, 0, 1);
+         },
+         LOADER_OK,
+         0,
+         {W + "80000003 !121", R, W + "80000003", R, S},
+         {LOADER_OP_UPLOAD_BLOCK},
+         {WRITE_RETRY_DELAY_MS},
+         1},
+        {"never arrives: six attempts, each looked at",
+         LOADER_OP_DELETE_IMAGE,
+         LOADER_OP_UPLOAD_SUM,
+         [](fake::FakeDevice& d) { d.FailWrites(Csr(LOADER_REG_COMMAND), ERROR_SEM_TIMEOUT); },
+         LOADER_IO_ERROR,
+         UNTOUCHED,
+         {W + "80000001 !121", R, W + "80000001 !121", R, W + "80000001 !121", R,
+          W + "80000001 !121", R, W + "80000001 !121", R, W + "80000001 !121", R},
+         {},
+         std::vector<DWORD>(5, WRITE_RETRY_DELAY_MS),
+         6},
+        {"read back fails",
+         LOADER_OP_DELETE_IMAGE,
+         LOADER_OP_UPLOAD_SUM,
+         [](fake::FakeDevice& d) {
+             d.LoseAcks(Csr(LOADER_REG_COMMAND), ERROR_SEM_TIMEOUT, 0, 1);
+             d.FailReads(Csr(LOADER_REG_COMMAND), ERROR_SEM_TIMEOUT, 1);
+         },
+         LOADER_IO_ERROR,
+         UNTOUCHED,
+         {W + "80000001 !121", R + " !121"},
+         {LOADER_OP_DELETE_IMAGE},
+         {},
+         2},
+        {"any other failure ends it at once",
+         LOADER_OP_DELETE_IMAGE,
+         LOADER_OP_UPLOAD_SUM,
+         [](fake::FakeDevice& d) { d.FailWrites(Csr(LOADER_REG_COMMAND), ERROR_BUSY); },
+         LOADER_IO_ERROR,
+         UNTOUCHED,
+         {W + "80000001 !170"},
+         {},
+         {},
+         1},
+    };
+    for (const CommandWriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::FakeDevice fresh(2);
+        bus.Attach(fresh);
+        g_CurrentNode.NodeID = fresh.Number();
+        platform::testing::ManualClock caseClock;
+        platform::testing::SetClockHooks(&caseClock);
+        std::vector<std::string> trace;
+        platform::testing::SetDebugOutputHook(
+            [&](const std::string& line) { trace.push_back(line); });
+        fresh.SetQuadlet(Csr(LOADER_REG_COMMAND), c.registerBefore);
+        if (c.opcode == LOADER_OP_DELETE_IMAGE) {
+            fresh.SetQuadlet(Csr(LOADER_REG_PARAMS), 0x65636964);  // its block: "dice"
+        }
+        c.fault(fresh);
+        DWORD status = UNTOUCHED;
+        EXPECT_EQ(loader.ExecuteLoaderCommand(status, c.opcode, 60000, nullptr), c.result);
+        EXPECT_EQ(status, c.status);
+        platform::testing::SetDebugOutputHook(nullptr);
+        platform::testing::SetClockHooks(&clock);
+        EXPECT_EQ(fresh.OpStrings(), Concat({{R}, c.ops}));
+        EXPECT_EQ(fresh.LoaderCommandsSeen(), c.commandsRun);
+        EXPECT_EQ(caseClock.Sleeps(), c.slept);
+        EXPECT_EQ(trace.size(), c.traceLines) << "a line for each failed request";
+        bus.Detach(fresh);
+    }
+}
+
 TEST_F(LoaderTest, FailedSumReadLeavesTheSumUntouched)
 {
     device.FailReads(Csr(LOADER_REG_PARAMS), ERROR_GEN_FAILURE);

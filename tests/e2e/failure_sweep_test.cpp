@@ -556,7 +556,8 @@ const SweepCase kCases[] = {
      .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE",
      .images = kNewImages},
     // A driver that takes requests and answers none: every request gives up after the
-    // request limit (5 s shipped, shortened here), each write after 6 such tries.
+    // request limit (5 s shipped, shortened here), each write after 6 such tries, but for the
+    // command register's, which is read back instead (one more request).
     {.name = "DriverStallsAtDiscovery",
      .faults = {R"({"kind": "driver_stall"})"},
      .driverStalls = true,
@@ -572,19 +573,21 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
      .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
-     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stallx6",
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stallx2",
      .images = kOldImages},
-    // Five delete attempts of 6 unanswered writes each: the prompt comes after 30 request limits
-    // (about 150 s with the shipped limit).
+    // Five delete attempts: the first stalls at its command and the read back, the other four at
+    // the 6 tries of their parameter block; the prompt comes after 26 request limits (about 130 s
+    // with the shipped limit).
     {.name = "DriverStallsDuringDelete",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
      .driverStalls = true,
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
      .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx30",
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx26",
      .images = kOldImages},
-    // The close waits for the write in hand (its 6 tries), then the worker sees the stop.
+    // The close waits for the command in hand (its write and the read back), then the worker
+    // sees the stop.
     {.name = "ClosePostedWhileTheDriverStalls",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
      .driverStalls = true,
@@ -593,11 +596,12 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING},
      .updateAtBoxes = "+",
      .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx6",
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx2",
      .images = kOldImages},
     // Writes that reach the device but whose acknowledgement is lost: the transport's retry
     // delivers them a second time. Taking the lock twice and writing a block's parameters twice
-    // do no harm; starting the delete twice deletes twice, and the second finds no "dice".
+    // do no harm. A loader command is not sent again: the command register, read back, shows
+    // that the device took it, so the delete and the create each run once.
     {.name = "LockWordAckLost",
      .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE0000360", "from": 3, "count": 1})"},
      .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED},
@@ -616,13 +620,23 @@ const SweepCase kCases[] = {
      .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:lost_ack UPLOAD_BLOCKx3 UPLOAD_SUM"
                                   " DELETE_IMAGE CREATE_IMAGE",
      .images = kNewImages},
-    {.name = "CommandRegisterAckLost",
+    // The eighth command written is the delete, the ninth the create.
+    {.name = "DeleteCommandAckLost",
      .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE0100004", "from": 8, "count": 1})"},
-     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
-     .updateAtBoxes = "+-",
-     .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6",
-     .images = kNoDice},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE",
+     .images = kNewImages},
+    {.name = "CreateCommandAckLost",
+     .faults = {R"({"kind": "lost_ack", "address": "0xFFFFE0100004", "from": 9, "count": 1})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE",
+     .images = kNewImages},
     // A device unplugged for real leaves the self-IDs with a bus reset: the tool's requests,
     // made in the old generation, are refused at once (no retry), where a vanished device
     // leaves its writes unanswered six times (DeviceStopsAnsweringDuringUpload).
