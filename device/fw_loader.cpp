@@ -274,16 +274,27 @@ bool CFwLoader::FindImage(ImageDescriptor* descriptor)
         return false;
     }
     m_hAdapter = g_CurrentNode.Handle;
+    return LookForImage(descriptor) == ImageLook::Found;
+}
+
+CFwLoader::ImageLook CFwLoader::LookForImage(ImageDescriptor* descriptor)
+{
     for (DWORD index = 0; index < LOADER_MAX_DESCRIPTORS; ++index) {
         ImageDescriptor candidate;
-        DWORD status = 0;  // not looked at: any result but LOADER_OK ends the search
-        if (ReadImageDescriptor(status, index, &candidate) != LOADER_OK) {
-            return false;
+        DWORD status = 0;  // not looked at: a device error is the end of the list
+        const int result = ReadImageDescriptor(status, index, &candidate);
+        if (result == LOADER_DEVICE_ERROR) {
+            return ImageLook::Absent;
+        }
+        if (result != LOADER_OK) {
+            return ImageLook::Uncertain;
         }
         if (DescriptorNamesFlashImage(candidate)) {
-            *descriptor = candidate;
-            return true;
+            if (descriptor != nullptr) {
+                *descriptor = candidate;
+            }
+            return ImageLook::Found;
         }
     }
-    return false;
+    return ImageLook::Absent;
 }

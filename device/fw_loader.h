@@ -128,6 +128,16 @@ public:
     // read fails.
     bool FindImage(ImageDescriptor* descriptor);
 
+    // What a look at the device's descriptors tells of the image "dice".
+    enum class ImageLook {
+        Found,
+        Absent,     // the device refused the next index (its list ends) or 32 held none
+        Uncertain,  // a read failed otherwise (bus error, time-out, busy loader)
+    };
+    // Looks for "dice" as FindImage does, through the loader's own handle, telling the end of
+    // the list from a look cut short; the descriptor, when given, receives the one found.
+    ImageLook LookForImage(ImageDescriptor* descriptor = nullptr);
+
 protected:
     HANDLE m_hAdapter = nullptr;
     DWORD m_dwCommand = 0;

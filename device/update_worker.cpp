@@ -141,6 +141,8 @@ private:
 
     enum class Phase { Done, Failed, Stopped };
 
+    // A failed attempt may still have deleted the image (its status read failed, say): a look
+    // at the descriptors that finds "dice" gone counts the delete as done.
     Phase DeletePhase()
     {
         Post(WM_FU_ROM_INIT, PHASE_STARTED);
@@ -153,7 +155,14 @@ private:
             if (StopRequested()) {
                 return Phase::Stopped;
             }
+            if (result != LOADER_OK && m_s.loader.LookForImage() == CFwLoader::ImageLook::Absent) {
+                result = LOADER_OK;
+            }
+            if (StopRequested()) {
+                return Phase::Stopped;
+            }
             if (result == LOADER_OK) {
+                m_deleted = true;
                 Post(WM_FU_ROM_INIT, PHASE_DONE);
                 return Phase::Done;
             }
@@ -191,14 +200,15 @@ private:
     }
 
     // One flash attempt per pass; a failed phase goes back to waiting for the user's answer,
-    // which the user may give any number of times.
+    // which the user may give any number of times. Once "dice" is deleted, a pass skips the
+    // delete phase and posts nothing of it, as for a device that held no "dice".
     void Flash(DWORD length)
     {
         for (;;) {
             if (!WaitForProceed()) {
                 return;
             }
-            if (DescriptorNamesFlashImage(m_s.imageDesc)) {
+            if (DescriptorNamesFlashImage(m_s.imageDesc) && !m_deleted) {
                 Phase deleted = DeletePhase();
                 if (deleted == Phase::Stopped) {
                     return;
@@ -214,7 +224,8 @@ private:
     }
 
     const UpdateShared& m_s;
-    DWORD m_sum = 0;  // 32-bit running byte sum, wrapping
+    DWORD m_sum = 0;         // 32-bit running byte sum, wrapping
+    bool m_deleted = false;  // "dice" is deleted: this update's retries go straight to the create
 };
 
 }  // namespace

@@ -407,7 +407,8 @@ TEST_F(UpdateFlowTest, CompletesThenRunsASecondUpdateWithAFreshWorker)
 }
 
 // The prompt is answered only once the worker has been seen waiting for the answer, and no
-// command reaches the device between the failure and the answer.
+// command reaches the device between the failure and the answer. OK runs the create again, the
+// delete being done: the update completes with the new image.
 TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
 {
     Prepare(std::pair{1, 2}, {1, 5});
@@ -453,7 +454,11 @@ TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
     EXPECT_EQ(commandsAfterWaiting, commandsWhenAsked.size());
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 1)
+        << "the delete, done once, is not run again";
     EXPECT_EQ(device.CreatedImages().size(), 1u);
+    ASSERT_EQ(device.Images().size(), 1u) << "exactly the new image";
+    EXPECT_EQ(device.Images()[0].Minor(), 5);
     EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
                                                        LoadText(IDS_ROM_UPDATE_RETRY).Str(),
                                                        LoadText(IDS_UPDATE_COMPLETED).Str()}));

@@ -452,7 +452,8 @@ DWORD FakeDevice::ReadDescriptor()
     return 0;
 }
 
-// Removes the first image of that name, ASCII case ignored; deleting a missing image succeeds.
+// Removes the first image of that name, ASCII case ignored. A name the device does not hold is
+// refused, as the simulator and a real loader refuse it.
 DWORD FakeDevice::DeleteImage()
 {
     const std::string name = ParamString(DeleteImageBlock::NAME, 16);
@@ -460,9 +461,10 @@ DWORD FakeDevice::DeleteImage()
     auto it = std::find_if(m_images.begin(), m_images.end(), [&](const ImageDescriptor& d) {
         return SameNameIgnoringCase(DescriptorName(d), name);
     });
-    if (it != m_images.end()) {
-        m_images.erase(it);
+    if (it == m_images.end()) {
+        return STATUS_REFUSED;
     }
+    m_images.erase(it);
     return 0;
 }
 

@@ -83,8 +83,8 @@ class FakeDevice : public FakeNode {
 public:
     static constexpr DWORD NICKNAME_SECTION_OFFSET = 0x1000;
     static constexpr DWORD NICKNAME_RECORD_OFFSET = 0x2C;  // R = S + 4 + this
-    // The status a command ends with when it cannot be carried out (no such descriptor, a
-    // block that does not fit).
+    // The status a command ends with when it cannot be carried out (no such descriptor, no such
+    // image to delete, a block that does not fit).
     static constexpr DWORD STATUS_REFUSED = 0x10;
 
     explicit FakeDevice(WORD nodeNumber = 1);

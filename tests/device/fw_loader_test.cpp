@@ -58,7 +58,12 @@ struct BlockCase {
 
 TEST_F(LoaderTest, EachCommandWritesItsBlockThenRunsTheCommandSequence)
 {
-    device.SetImages(std::vector<ImageDescriptor>(4, fake::FakeDevice::Descriptor("boot", 0, 0)));
+    // Four descriptors, and an image of each name the deletes below name: the device refuses to
+    // delete one it does not hold.
+    device.SetImages({fake::FakeDevice::Descriptor("dice", 0, 0),
+                      fake::FakeDevice::Descriptor("", 0, 0),
+                      fake::FakeDevice::Descriptor("abcdefghijklmno", 0, 0),
+                      fake::FakeDevice::Descriptor("boot", 0, 0)});
     static const UploadBlockRecord oneByte = {0x200, 1, {0xAB}};
     static const UploadBlockRecord fiveBytes = {0x10, 5, {0x01, 0x02, 0x03, 0x04, 0x05}};
     static const UploadBlockRecord noData = {0, 0, {}};
@@ -586,6 +591,54 @@ TEST_F(FindImageTest, StopsAtTheFirstFailedRead)
     device.FailWrites(Csr(LOADER_REG_PARAMS), ERROR_GEN_FAILURE, 2, 1);
     EXPECT_FALSE(loader.FindImage(&found));
     EXPECT_EQ(device.LoaderCommandsSeen().size(), 6u + 2u);
+}
+
+// The look the worker takes after a failed delete: the end of the device's list (an index it
+// refuses, or 32 without "dice") says "dice" is absent; any other failure leaves it uncertain.
+TEST_F(FindImageTest, ALookTellsTheEndOfTheListFromALookCutShort)
+{
+    using Look = CFwLoader::ImageLook;
+    struct Case {
+        const char* name;
+        std::vector<ImageDescriptor> images;
+        std::function<void(fake::FakeDevice&)> fault;
+        Look look;
+        std::vector<DWORD> indexes;
+    } cases[] = {
+        {"found at index 1", Named({"boot", "DICE"}), nullptr, Look::Found, {0, 1}},
+        {"index 2 refused", Named({"boot", "other"}), nullptr, Look::Absent, {0, 1, 2}},
+        {"none of 32", std::vector<ImageDescriptor>(32, Named({"boot"})[0]), nullptr, Look::Absent,
+         std::vector<DWORD>()},
+        {"bus error at index 1",
+         Named({"boot", "dice"}),
+         [](fake::FakeDevice& d) { d.FailWrites(Csr(LOADER_REG_PARAMS), ERROR_GEN_FAILURE, 1, 1); },
+         Look::Uncertain,
+         {0, 1}},
+        {"loader busy",
+         Named({"dice"}),
+         [](fake::FakeDevice& d) { d.SetBusy(); },
+         Look::Uncertain,
+         {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device.SetImages(c.images);
+        device.SetQuadlet(Csr(LOADER_REG_COMMAND), 0);
+        device.ClearOps();
+        if (c.fault) {
+            c.fault(device);
+        }
+        ImageDescriptor found = fake::FakeDevice::Descriptor("untouched", 3, 4);
+        EXPECT_EQ(loader.LookForImage(&found), c.look);
+        std::vector<DWORD> indexes = c.indexes;
+        if (indexes.empty()) {
+            for (DWORD i = 0; i < LOADER_MAX_DESCRIPTORS; ++i) {
+                indexes.push_back(i);
+            }
+        }
+        EXPECT_EQ(IndexesRead(), indexes);
+        EXPECT_EQ(found.Major(), c.look == Look::Found ? 2 : 3);
+    }
 }
 
 }  // namespace

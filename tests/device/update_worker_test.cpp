@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using fake::FakeDevice;
 
+constexpr DWORD OP_READ_DESCRIPTOR = 0;
 constexpr DWORD OP_DELETE = 1;
 constexpr DWORD OP_CREATE = 2;
 constexpr DWORD OP_UPLOAD = 3;
@@ -472,7 +473,9 @@ TEST_F(WorkerTest, DeleteThatFailsTwiceThenSucceedsPausesBeforeEachRetry)
         << "one pause before the second attempt and one before the third";
 }
 
-TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsDeleteAndCreateAgain)
+// OK after five failed creates goes straight to the create: the delete phase is done, and the
+// device no longer holds the image it would delete.
+TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsOnlyTheCreateAgain)
 {
     WriteImage(ValidImage(1000));
     device.FailCommand(OP_CREATE, 9, FLASH_ATTEMPTS);
@@ -487,16 +490,81 @@ TEST_F(WorkerTest, FiveFailedCreatesThenOkRunsDeleteAndCreateAgain)
               (std::vector<DWORD>{OP_UPLOAD, OP_UPLOAD, OP_SUM, OP_DELETE, OP_CREATE, OP_CREATE,
                                   OP_CREATE, OP_CREATE, OP_CREATE}))
         << "nothing more was sent while the prompt was open";
-    EXPECT_EQ(Steps(),
-              (std::vector<Note>{
-                  Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED), RomInit(PHASE_DONE),
-                  RomUpdate(PHASE_STARTED), RomUpdate(PHASE_FAILED), RomInit(PHASE_STARTED),
-                  RomInit(PHASE_DONE), RomUpdate(PHASE_STARTED), RomUpdate(PHASE_DONE)}));
+    EXPECT_EQ(Steps(), (std::vector<Note>{Upload(UPLOAD_STARTED), RomInit(PHASE_STARTED),
+                                          RomInit(PHASE_DONE), RomUpdate(PHASE_STARTED),
+                                          RomUpdate(PHASE_FAILED), RomUpdate(PHASE_STARTED),
+                                          RomUpdate(PHASE_DONE)}));
     auto commands = device.LoaderCommandsSeen();
     EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_CREATE), 6);
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 2);
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 1);
+    EXPECT_EQ(device.DeletedImages(), std::vector<std::string>{"dice"});
+    ASSERT_EQ(device.Images().size(), 1u);
+    EXPECT_TRUE(DescriptorNamesFlashImage(device.Images()[0]));
+    EXPECT_EQ(device.Images()[0].Major(), 2) << "the new image, version 2.07";
+    EXPECT_EQ(device.Images()[0].Minor(), 7);
     EXPECT_EQ(prompted.sleeps, (std::vector<DWORD>{500, 500, 500, 500, PROCEED_POLL_MS}))
         << "a pause before each create retry, then one look that finds the answer";
+}
+
+// A delete attempt that fails is followed by a look at the descriptors; "dice" gone means the
+// delete is done, whatever the attempt reported. A look cut short proves nothing.
+TEST_F(WorkerTest, AFailedDeleteIsDoneWhenALookFindsTheImageGone)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeDevice&)> prepare;
+        std::vector<DWORD> flashCommands;  // after the upload and the sum
+        std::vector<DWORD> slept;
+    } cases[] = {
+        {"deleted, but its status read fails",
+         [](FakeDevice& d) { d.FailReads(fake::Csr(LOADER_REG_STATUS), ERROR_SEM_TIMEOUT, 3, 1); },
+         {OP_DELETE, OP_READ_DESCRIPTOR, OP_CREATE},
+         {}},
+        {"refused, as the image is gone already",
+         [](FakeDevice& d) { d.SetImages({}); },
+         {OP_DELETE, OP_READ_DESCRIPTOR, OP_CREATE},
+         {}},
+        {"failed with the image still there: tried again",
+         [](FakeDevice& d) { d.FailCommand(OP_DELETE, 9, 1); },
+         {OP_DELETE, OP_READ_DESCRIPTOR, OP_DELETE, OP_CREATE},
+         {FLASH_RETRY_PAUSE_MS}},
+        {"refused, and the look cut short by a bus error: tried again",
+         [](FakeDevice& d) {
+             d.SetImages({});
+             d.FailWrites(fake::Csr(LOADER_REG_PARAMS), ERROR_GEN_FAILURE, 4, 1);
+         },
+         {OP_DELETE, OP_DELETE, OP_READ_DESCRIPTOR, OP_CREATE},
+         {FLASH_RETRY_PAUSE_MS}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeDevice fresh(2);
+        bus.Attach(fresh);
+        g_CurrentNode.NodeID = fresh.Number();
+        platform::testing::ManualClock caseClock;
+        platform::testing::SetClockHooks(&caseClock);
+        c.prepare(fresh);
+        WriteImage(ValidImage(1000));
+        m_proceed = 1;
+        m_cancelled = 0;
+        onNote = [this](const Note& n) {
+            if (n.code == PHASE_FAILED && n.message != WM_FU_UPLOAD) {
+                m_cancelled = 1;  // a failed phase is not what this test expects: Cancel
+            }
+        };
+        const std::size_t before = Notes().size();
+        Run();
+        platform::testing::SetClockHooks(&clock);
+        std::vector<Note> all = Notes();
+        std::vector<Note> notes(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        EXPECT_EQ(std::vector<Note>(notes.end() - 4, notes.end()), kFlashedWithDelete);
+        std::vector<DWORD> commands = fresh.LoaderCommandsSeen();
+        EXPECT_EQ(std::vector<DWORD>(commands.begin() + 3, commands.end()), c.flashCommands);
+        EXPECT_EQ(caseClock.Sleeps(), c.slept);
+        ASSERT_EQ(fresh.Images().size(), 1u) << "only the new image";
+        EXPECT_EQ(fresh.Images()[0].Major(), 2);
+        bus.Detach(fresh);
+    }
 }
 
 TEST_F(WorkerTest, CancelAtThePromptEndsTheWaitWithNoFurtherCommand)
@@ -508,11 +576,11 @@ TEST_F(WorkerTest, CancelAtThePromptEndsTheWaitWithNoFurtherCommand)
     EXPECT_EQ(Steps().back(), RomInit(PHASE_FAILED));
     ASSERT_EQ(prompted.commandsAtEachLook.size(), 1u) << "the worker waits at the prompt";
     EXPECT_EQ(prompted.commandsAtEachLook[0],
-              (std::vector<DWORD>{OP_UPLOAD, OP_UPLOAD, OP_SUM, OP_DELETE, OP_DELETE, OP_DELETE,
-                                  OP_DELETE, OP_DELETE}));
+              (std::vector<DWORD>{OP_UPLOAD, OP_UPLOAD, OP_SUM, OP_DELETE, OP_READ_DESCRIPTOR,
+                                  OP_DELETE, OP_READ_DESCRIPTOR, OP_DELETE, OP_READ_DESCRIPTOR,
+                                  OP_DELETE, OP_READ_DESCRIPTOR, OP_DELETE, OP_READ_DESCRIPTOR}))
+        << "each failed delete is followed by a look at the descriptors";
     auto commands = device.LoaderCommandsSeen();
-    EXPECT_EQ(std::count(commands.begin(), commands.end(), OP_DELETE), 5);
-    EXPECT_EQ(commands.back(), OP_DELETE) << "no command after the answer";
     EXPECT_EQ(commands, prompted.commandsAtEachLook[0]) << "no command after the answer";
 }
 

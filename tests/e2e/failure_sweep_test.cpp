@@ -52,6 +52,9 @@ constexpr int kCloseAtPrompt = -1;
 #define DISCOVERY "lock-taken lock-free READ_DESCRIPTORx2"
 #define PREPARE " lock-taken settings:18 lock-free"
 #define UPLOAD " UPLOAD_BLOCKx4 UPLOAD_SUM"
+// A delete attempt that fails, and the look at the descriptors that follows it: index 0 "boot",
+// index 1 "dice", still there.
+#define FAILED_DELETE " DELETE_IMAGE READ_DESCRIPTORx2"
 
 enum class ImageFile { Valid, Missing, HeldOpen, TooLarge, Empty, NoMarker, ShortHeader, BadSum };
 enum class Action { Open, Update, RemoveFileThenUpdate, HoldFileThenUpdate };
@@ -446,7 +449,8 @@ const SweepCase kCases[] = {
      .status = IDS_STATUS_COMPLETED,
      .closes = false,
      .deviceVersion = "1.02",
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx6 CREATE_IMAGE",
+     .traffic = DISCOVERY PREPARE UPLOAD FAILED_DELETE FAILED_DELETE FAILED_DELETE FAILED_DELETE
+         FAILED_DELETE " DELETE_IMAGE CREATE_IMAGE",
      .images = kNewImages},
     {.name = "DeleteFailsFiveTimesThenCancel",
      .faults = {R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
@@ -454,7 +458,8 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
      .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5",
+     .traffic = DISCOVERY PREPARE UPLOAD FAILED_DELETE FAILED_DELETE FAILED_DELETE FAILED_DELETE
+         FAILED_DELETE,
      .images = kOldImages},
     // Without "dice" at discovery there is no delete phase, so a retried create can succeed.
     {.name = "CreateFailsFiveTimesThenOk",
@@ -475,16 +480,28 @@ const SweepCase kCases[] = {
      .status = IDS_STATUS_ROM_UPDATE,
      .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGEx5",
      .images = kNoDice},
-    // After a failed create the retry deletes "dice" again, which the device no longer holds:
-    // every delete fails and the update cannot be finished from this window.
+    // After a failed create the retry goes straight to the create: "dice" is deleted already.
     {.name = "CreateFailsFiveTimesThenOkAfterDelete",
      .faults = {R"({"kind": "loader_status", "opcode": "CREATE_IMAGE", "count": 5})"},
-     .retryAnswers = {IDOK, IDCANCEL},
-     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY, IDS_ROM_INIT_RETRY},
-     .updateAtBoxes = "+--",
-     .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGEx5 DELETE_IMAGEx5",
-     .images = kNoDice},
+     .retryAnswers = {IDOK},
+     .boxes = {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "+-+",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGEx6",
+     .images = kNewImages},
+    // The delete took effect but its status could not be read (the eighth status read): the
+    // look at the descriptors that follows ("boot", then an index refused) finds "dice" gone,
+    // and the delete counts as done.
+    {.name = "DeleteDoneButItsStatusUnread",
+     .faults = {R"({"kind": "read_error", "address": "0xFFFFE0100008", "from": 8, "count": 1})"},
+     .boxes = {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED},
+     .updateAtBoxes = "++",
+     .status = IDS_STATUS_COMPLETED,
+     .closes = false,
+     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE fault:read_error READ_DESCRIPTORx2"
+                                         " CREATE_IMAGE",
+     .images = kNewImages},
     // Close requests.
     {.name = "ClosePostedDuringUpload",
      .editScenario = SlowLoaderCommands,
@@ -511,7 +528,7 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
      .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx30",
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:vanishx60",
      .images = kOldImages,
      .onKernel = VanishLater(100)},
     {.name = "ClosePostedAtRetryPrompt",
@@ -520,7 +537,8 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
      .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5",
+     .traffic = DISCOVERY PREPARE UPLOAD FAILED_DELETE FAILED_DELETE FAILED_DELETE FAILED_DELETE
+         FAILED_DELETE,
      .images = kOldImages},
     // A delete or create cut short by the close keeps running in the device.
     {.name = "ClosePostedDuringDelete",
@@ -576,15 +594,15 @@ const SweepCase kCases[] = {
      .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stallx2",
      .images = kOldImages},
     // Five delete attempts: the first stalls at its command and the read back, the other four at
-    // the 6 tries of their parameter block; the prompt comes after 26 request limits (about 130 s
-    // with the shipped limit).
+    // the 6 tries of their parameter block, and each is followed by a look at the descriptors
+    // that stalls at the 6 tries of its own: the prompt comes after 56 request limits.
     {.name = "DriverStallsDuringDelete",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
      .driverStalls = true,
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
      .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx26",
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx56",
      .images = kOldImages},
     // The close waits for the command in hand (its write and the read back), then the worker
     // sees the stop.
@@ -674,7 +692,8 @@ const SweepCase kCases[] = {
      .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT,
      .deviceVersion = "1.02",
-     .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGEx5",
+     .traffic = DISCOVERY PREPARE UPLOAD FAILED_DELETE FAILED_DELETE FAILED_DELETE FAILED_DELETE
+         FAILED_DELETE,
      .images = "boot 1.00, DICE 1.02"},
 };
 

@@ -71,7 +71,10 @@ std::vector<Recipe> MakeRecipes()
          "An update whose five delete attempts fail; the user answers OK at the retry prompt and "
          "the update completes; then Refresh",
          "",
-         {"--flash-ms", "0", "--fault",
+         // Every command ends at its first poll, so that the recording's polls, and with them
+         // the replay's time, do not depend on how busy the recording machine was: each failed
+         // delete is followed by a look at the descriptors.
+         {"--flash-ms", "0", "--command-ms", "0", "--fault",
           R"({"kind": "loader_status", "opcode": "DELETE_IMAGE", "count": 5})"},
          Backend::Socket,
          {kImageSize, 1, 5, {"update", "refresh"}, {"ok", "ok", "ok"}}},
