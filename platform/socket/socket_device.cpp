@@ -6,6 +6,7 @@
 // On status 0, m equals n and the m bytes are the output buffer; on failure m may be 0.
 // Every wait on the driver is bounded, and a connection that broke is opened again at the
 // next request on its handle.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/win32/bus_driver.h"
 #include "platform/win32/byte_order.h"
 #include "platform/win32/kernel.h"
 #include "platform/socket/socket_backend.h"
@@ -42,6 +44,13 @@ constexpr std::size_t DISCARD_CHUNK = 4096;
 // the simulated bus gives, fifty times the bus's usual split time-out. A driver that takes
 // longer is taken as hung: the request fails with ERROR_SEM_TIMEOUT and the connection drops.
 constexpr std::chrono::milliseconds REQUEST_TIME_LIMIT{5000};
+// Once a request has timed out, the driver is taken as silent: each later request on the handle
+// first asks it for the local node ID on a new connection and is sent only when that is answered
+// within this limit. A live driver answers so small a request at once; a stalled one costs this
+// per request instead of the whole request limit, so that the transport's six tries of a write
+// and the loader's attempts reach their end in seconds, while a driver that answers again is
+// served as before.
+constexpr std::chrono::milliseconds PROBE_TIME_LIMIT{200};
 // A connect ends within this, also when the driver's queue of connections is full.
 constexpr std::chrono::milliseconds CONNECT_TIME_LIMIT{1000};
 // How often a connect to a full queue is tried again within its limit.
@@ -56,6 +65,11 @@ std::chrono::milliseconds RequestTimeLimit()
 {
     const auto installed = g_installedRequestLimitMs.load();
     return installed > 0 ? std::chrono::milliseconds{installed} : REQUEST_TIME_LIMIT;
+}
+
+std::chrono::milliseconds ProbeTimeLimit()
+{
+    return std::min(PROBE_TIME_LIMIT, RequestTimeLimit());
 }
 
 // Real time, never the platform's millisecond counter, which tests may drive by hand.
@@ -263,6 +277,11 @@ public:
         if (m_fd < 0 && !Reconnect()) {
             return ERROR_GEN_FAILURE;
         }
+        if (m_driverSilent) {
+            if (const DWORD status = Probe(); status != ERROR_SUCCESS) {
+                return status;  // the request was not sent
+            }
+        }
         const Deadline deadline(RequestTimeLimit());
         BYTE request[MESSAGE_HEADER_SIZE];
         StoreLe32(request + REQUEST_CODE, code);
@@ -319,13 +338,42 @@ private:
         return ERROR_SUCCESS;
     }
 
+    // Asks a driver that was silent for the local node ID, within PROBE_TIME_LIMIT: 0 once it
+    // answers (whatever its status), else the status its request fails with, unsent.
+    DWORD Probe()
+    {
+        BYTE request[MESSAGE_HEADER_SIZE];
+        StoreLe32(request + REQUEST_CODE, IOCTL_BUS_GET_LOCAL_NODE_ID);
+        StoreLe32(request + REQUEST_LENGTH, LOCAL_NODE_ID_SIZE);
+        const BYTE input[LOCAL_NODE_ID_SIZE] = {};
+        BYTE output[LOCAL_NODE_ID_SIZE];
+        const Deadline deadline(ProbeTimeLimit());
+        DWORD status = ERROR_SUCCESS;
+        if (Transfer t = SendRequest(m_fd, request, input, LOCAL_NODE_ID_SIZE, deadline);
+            t != Transfer::Done) {
+            status = Drop(t);
+        } else {
+            status = ReceiveResponse(LOCAL_NODE_ID_SIZE, output, deadline);
+        }
+        if (m_fd < 0) {
+            return status;  // no answer, or the connection broke
+        }
+        m_driverSilent = false;
+        return ERROR_SUCCESS;
+    }
+
     // A broken connection, a malformed reply or a driver that does not answer in time ends the
     // connection, as the driver's next bytes could not be trusted to belong to the next
-    // request. A time-out is the bus's "no answer"; anything else a broken connection.
+    // request. A time-out is the bus's "no answer", and makes the driver silent until it answers
+    // a probe; anything else is a broken connection.
     DWORD Drop(Transfer how)
     {
         Close();
-        return how == Transfer::TimedOut ? ERROR_SEM_TIMEOUT : ERROR_GEN_FAILURE;
+        if (how == Transfer::TimedOut) {
+            m_driverSilent = true;
+            return ERROR_SEM_TIMEOUT;
+        }
+        return ERROR_GEN_FAILURE;
     }
 
     bool Reconnect()
@@ -345,7 +393,8 @@ private:
     std::mutex m_mutex;
     sockaddr_un m_address;
     int m_fd;
-    std::vector<BYTE> m_reply;  // the last response; as large as the largest one yet
+    std::vector<BYTE> m_reply;    // the last response; as large as the largest one yet
+    bool m_driverSilent = false;  // a request timed out, and no probe was answered since
 };
 
 DWORD OpenErrorFromErrno(int error)

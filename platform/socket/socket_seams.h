@@ -1,7 +1,8 @@
 // The socket backend's one seam: the limit of a request's whole exchange with a driver. A
 // program keeps the backend's own limit (5 s) and installs nothing; the testing library's
 // ScopedRequestTimeLimit shortens it for tests whose driver stalls on purpose, so that waiting
-// out thirty stalled requests takes seconds rather than minutes.
+// out a stalled request takes a fraction of a second (the probes of a silent driver that follow
+// take no longer than the limit either).
 #pragma once
 
 #include <chrono>

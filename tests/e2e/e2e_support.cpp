@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 // How often a thread that waits for writes to a log looks whether it should end.
 constexpr int kQuitPollMs = 50;
+constexpr const char* kLocalNodeIdCode = "0x22243C";
 constexpr int kDrainMs = 100;
 
 std::string VersionText(std::int32_t major, std::int32_t minor)
@@ -46,13 +47,16 @@ std::string WordAfter(const std::string& line, const std::string& key)
 
 // One token of DeviceTraffic for a log line, or "" when the line is of no interest. The
 // simulator notes what a request did; the first note found names the token.
-std::string TrafficToken(const std::string& logLine)
+std::string TrafficToken(const std::string& logLine, bool afterStall)
 {
     const auto entry = nlohmann::json::parse(logLine, nullptr, false);
     if (!entry.is_object() || entry.value("kind", "") != "request") {
         return "";
     }
     const std::string line = " " + entry.value("note", "");
+    // Once a request has gone unanswered, the socket backend asks the driver for the local node
+    // ID before each later request: such a request, struck too, is told apart as a probe.
+    const bool probe = afterStall && entry.value("code", "") == kLocalNodeIdCode;
     struct Note {
         const char* key;
         const char* prefix;
@@ -62,7 +66,7 @@ std::string TrafficToken(const std::string& logLine)
     for (const auto& note : notes) {
         std::string word = WordAfter(line, note.key);
         if (!word.empty()) {
-            return note.prefix + word;
+            return (probe ? "probe:" : note.prefix) + word;
         }
     }
     std::string status = WordAfter(line, " -> ");
@@ -157,11 +161,13 @@ std::string DeviceTraffic(const std::string& log)
     std::vector<std::pair<std::string, int>> runs;
     std::istringstream lines(log);
     std::string line;
+    bool afterStall = false;
     while (std::getline(lines, line)) {
-        std::string token = TrafficToken(line);
+        std::string token = TrafficToken(line, afterStall);
         if (token.empty()) {
             continue;
         }
+        afterStall = afterStall || token == "fault:driver_stall";
         if (!runs.empty() && runs.back().first == token) {
             ++runs.back().second;
         } else {

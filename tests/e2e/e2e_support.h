@@ -47,9 +47,11 @@ std::string ImagesAfterRestart(test::Simulator& sim);
 std::string DeviceImages(const test::Simulator& sim);
 
 // What reached the device, read from the simulator's log, in order: loader commands by opcode
-// name, "fault:<kind>" for a request that a fault struck, "write-failed:<status>" for another
-// failed write, "lock-taken"/"lock-free" for writes of the lock word and "settings:N" for writes
-// at settings + N; a run of equal entries is written once as "NAMExcount".
+// name, "fault:<kind>" for a request that a fault struck, "probe:<kind>" for a struck request of
+// the local node ID after a stalled request (the socket backend's probe of a silent driver),
+// "write-failed:<status>" for another failed write, "lock-taken"/"lock-free" for writes of the
+// lock word and "settings:N" for writes at settings + N; a run of equal entries is written once
+// as "NAMExcount".
 std::string DeviceTraffic(const std::string& log);
 // Waits until the log holds a line (request or event) that carries `text`.
 bool WaitForLogLine(const test::Simulator& sim, const std::string& text, int timeoutMs);

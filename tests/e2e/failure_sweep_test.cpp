@@ -31,13 +31,13 @@ namespace {
 using namespace e2e;
 namespace fs = std::filesystem;
 
-// A bound, not a duration: the longest row, a stalled driver's delete phase, takes about ten
+// A bound, not a duration: the longest row, a stalled driver's delete phase, takes about twenty
 // seconds with the shortened request limit below.
 constexpr int kRunTimeoutMs = 240000;
-// The socket backend's request limit in the rows whose driver stalls: 30 stalled writes then take
-// 6 s instead of the shipped limit's 150 s. Every answer the simulator does give in those rows
-// comes within milliseconds, also under a sanitizer, so a request that reaches this limit is
-// the stalled one.
+// The socket backend's request limit in the rows whose driver stalls (its probes of a silent
+// driver take at most as long): the first stalled request then takes 200 ms instead of the
+// shipped 5 s. Every answer the simulator does give in those rows comes within milliseconds,
+// also under a sanitizer, so a request that reaches this limit is a stalled one.
 constexpr std::chrono::milliseconds kStalledDriverRequestLimit{200};
 constexpr int kDeviceFinishMs = 10000;
 constexpr std::size_t kImageSize = 2048;  // four blocks: 512, 512, 512 and 511 bytes
@@ -573,9 +573,11 @@ const SweepCase kCases[] = {
      .closes = false,
      .traffic = DISCOVERY PREPARE UPLOAD " DELETE_IMAGE CREATE_IMAGE",
      .images = kNewImages},
-    // A driver that takes requests and answers none: every request gives up after the
-    // request limit (5 s shipped, shortened here), each write after 6 such tries, but for the
-    // command register's, which is read back instead (one more request).
+    // A driver that takes requests and answers none: the first request gives up after the
+    // request limit (5 s shipped, shortened here); every later one on the handle is sent only
+    // once the driver answers a probe (the local node ID) within the probe's limit (200 ms
+    // shipped, here the shortened request limit), which it never does. A write is tried 6 times;
+    // the command register's is read back instead.
     {.name = "DriverStallsAtDiscovery",
      .faults = {R"({"kind": "driver_stall"})"},
      .driverStalls = true,
@@ -591,21 +593,25 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
      .updateAtBoxes = "++",
      .status = IDS_STATUS_UPLOAD_ERROR,
-     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stallx2",
+     .traffic = DISCOVERY PREPARE " UPLOAD_BLOCK fault:driver_stall probe:driver_stall",
      .images = kOldImages},
-    // Five delete attempts: the first stalls at its command and the read back, the other four at
-    // the 6 tries of their parameter block, and each is followed by a look at the descriptors
-    // that stalls at the 6 tries of its own: the prompt comes after 56 request limits.
+    // Five delete attempts: the first stalls at its command, then probes for the read back; the
+    // other four probe for the 6 tries of their parameter block, and each attempt is followed by
+    // a look at the descriptors that probes for the 6 tries of its own. So the prompt comes after
+    // one request limit and 55 probe limits: with the shipped limits 5 s + 55 x 0.2 s, and the
+    // pauses between attempts (4 x 500 ms) and between a write's tries (45 x 100 ms), about
+    // 22.5 s, within the 30 s the retry prompt must come in (it took 155 s when every request
+    // waited out the whole limit).
     {.name = "DriverStallsDuringDelete",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
      .driverStalls = true,
      .boxes = {IDS_UPDATE_WARNING, IDS_ROM_INIT_RETRY},
      .updateAtBoxes = "+-",
      .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx56",
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stall probe:driver_stallx55",
      .images = kOldImages},
-    // The close waits for the command in hand (its write and the read back), then the worker
-    // sees the stop.
+    // The close waits for the command in hand (its write, and the probe for the read back), then
+    // the worker sees the stop.
     {.name = "ClosePostedWhileTheDriverStalls",
      .faults = {R"({"kind": "driver_stall", "opcode": "DELETE_IMAGE"})"},
      .driverStalls = true,
@@ -614,7 +620,7 @@ const SweepCase kCases[] = {
      .boxes = {IDS_UPDATE_WARNING},
      .updateAtBoxes = "+",
      .status = IDS_STATUS_ROM_INIT,
-     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stallx2",
+     .traffic = DISCOVERY PREPARE UPLOAD " fault:driver_stall probe:driver_stall",
      .images = kOldImages},
     // Writes that reach the device but whose acknowledgement is lost: the transport's retry
     // delivers them a second time. Taking the lock twice and writing a block's parameters twice

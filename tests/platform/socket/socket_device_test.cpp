@@ -14,6 +14,7 @@
 #include "platform/win32/bus_driver.h"
 #include "platform/win32/device_io.h"
 #include "platform/win32/kernel.h"
+#include "platform/socket/testing/request_time_limit.h"
 #include "tests/support/hex_bytes.h"
 #include "tests/support/device_calls.h"
 #include "tests/support/socket_driver.h"
@@ -160,7 +161,35 @@ TEST_F(SocketDeviceTest, DriverThatNeverAnswersEndsTheRequestWithSemTimeoutAndTh
     EXPECT_TRUE(driver.WaitForEndedConnections(1)) << "the connection given up on";
     EXPECT_EQ(Request(handle, buffer), ERROR_SUCCESS) << "on a new connection";
     EXPECT_EQ(buffer, (std::vector<BYTE>{3, 2, 1}));
-    EXPECT_EQ(driver.RawRequests().size(), 2u) << "the unanswered request is not sent again";
+    EXPECT_EQ(driver.RawRequests(),
+              (std::vector<std::vector<BYTE>>{Hex("20242200 03000000 010203"),
+                                              Hex("3C242200 02000000 0000"),
+                                              Hex("20242200 03000000 010203")}))
+        << "the unanswered request is not sent again; the driver, silent since, is asked for "
+           "the local node ID before the next";
+    CloseHandle(handle);
+}
+
+// A driver that stops answering costs one request limit: each later request is sent only once
+// the driver answers a probe (the local node ID) within its short limit, which it never does
+// here, so the requests fail at once, unsent. One that answers again is served as before
+// (above); a slow one that answers within the limit is never taken as silent (below).
+TEST_F(SocketDeviceTest, DriverThatStopsAnsweringCostsOneRequestLimitThenOnlyProbes)
+{
+    platform::testing::ScopedRequestTimeLimit shortLimit(std::chrono::milliseconds{100});
+    SocketDriver driver(socketPath, [](DWORD, const std::vector<BYTE>&) { return RawReply{}; });
+    HANDLE handle = Open();
+    std::vector<BYTE> buffer{1, 2, 3};
+    EXPECT_EQ(Request(handle, buffer), ERROR_SEM_TIMEOUT);
+    for (int later = 0; later < 3; ++later) {
+        EXPECT_EQ(Request(handle, buffer), ERROR_SEM_TIMEOUT);
+    }
+    EXPECT_EQ(buffer, (std::vector<BYTE>{1, 2, 3}));
+    const std::vector<BYTE> probe = Hex("3C242200 02000000 0000");
+    EXPECT_EQ(driver.RawRequests(), (std::vector<std::vector<BYTE>>{Hex("20242200 03000000 010203"),
+                                                                    probe, probe, probe}))
+        << "after the request that timed out, only probes reach the driver";
+    EXPECT_TRUE(driver.WaitForEndedConnections(4)) << "each unanswered probe ends its connection";
     CloseHandle(handle);
 }
 
