@@ -32,6 +32,22 @@ BOOL CloseHandle(HANDLE object);
 // failure.
 DWORD GetCurrentDirectoryA(DWORD bufferLength, LPSTR buffer);
 
+// --- Named mutexes --------------------------------------------------------------------------
+// A named mutex is an exclusive advisory lock on a file of its name in the user's private
+// folder of named objects ($XDG_RUNTIME_DIR/ieee1394-fw-updater, else
+// /tmp/ieee1394-fw-updater-<uid>, made 0700 and refused unless it is a directory of this user
+// that nobody else may use, never a symbolic link). Every handle is an owner of its own: a second
+// CreateMutexA of the same name, in this process or another, waits in vain while the first holds
+// it. The thread that took it owns it (WaitForSingleObject) and may take it again; ReleaseMutex by
+// that thread, as often as it was taken, or CloseHandle gives it back, and the end of the process
+// gives back every mutex it held, so a crashed program leaves nothing that blocks.
+// Null on failure: ERROR_INVALID_NAME for a name that is not one file name (empty, with '/', "."
+// or ".."), ERROR_ACCESS_DENIED when the folder or the file cannot be used (the reason goes to
+// standard error), ERROR_INVALID_PARAMETER for an initial owner, which is not served.
+HANDLE CreateMutexA(SECURITY_ATTRIBUTES* attributes, BOOL initialOwner, LPCSTR name);
+// FALSE with ERROR_NOT_OWNER when the calling thread does not own the mutex.
+BOOL ReleaseMutex(HANDLE mutex);
+
 // --- Memory pages -------------------------------------------------------------------------
 constexpr DWORD MEM_COMMIT = 0x00001000u;
 constexpr DWORD MEM_RESERVE = 0x00002000u;
@@ -66,7 +82,9 @@ HANDLE CreateThread(SECURITY_ATTRIBUTES* securityAttributes, std::size_t stackSi
 // Sleep until it is resumed. Both return the previous suspend count, or (DWORD)-1 on failure.
 DWORD SuspendThread(HANDLE thread);
 DWORD ResumeThread(HANDLE thread);
-// Works on thread handles: WAIT_OBJECT_0 once the thread has ended, WAIT_TIMEOUT otherwise.
+// On a thread handle: WAIT_OBJECT_0 once the thread has ended, WAIT_TIMEOUT otherwise. On a
+// mutex handle: WAIT_OBJECT_0 once the calling thread owns the mutex, WAIT_TIMEOUT while another
+// owner (another handle, in this process or another) still holds it when the time is up.
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds);
 BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 // Gives a second, independently closable handle to the same thread; null, with the last

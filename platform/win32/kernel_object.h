@@ -13,7 +13,7 @@ namespace platform {
 
 // What a handle stands for. Each call checks the kind before it uses the object, without a
 // run-time type lookup: device requests look their handle up thousands of times a discovery.
-enum class ObjectKind { DeviceConnection, DeviceInfoSet, File, Thread };
+enum class ObjectKind { DeviceConnection, DeviceInfoSet, File, Mutex, Thread };
 
 class KernelObject {
 public:

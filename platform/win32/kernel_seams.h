@@ -5,6 +5,8 @@
 // fail allocations and capture output.
 #pragma once
 
+#include <string>
+
 #include "platform/win32/win_types.h"
 
 namespace platform {
@@ -37,6 +39,14 @@ public:
 void InstallKernelSeams(KernelSeams* seams);
 // The installed seams, or null.
 KernelSeams* InstalledKernelSeams();
+
+// The folder of named objects (named mutexes) for the calls from now on, in place of the user's
+// own (kernel.h); empty: the user's own again. Returns the folder installed before. A test gives
+// its named objects a folder of their own, so that tests running side by side never meet in the
+// user's.
+std::string InstallNamedObjectFolder(const std::string& folder);
+// The folder installed now, or empty.
+std::string InstalledNamedObjectFolder();
 
 // Called just before the allocation at `site`, inside the code that turns its failure into a
 // result: throws std::bad_alloc, as the allocation itself would, when the seams say it fails.

@@ -6,6 +6,7 @@
 
 #include "platform/win32/kernel.h"
 #include "platform/win32/kernel_seams.h"
+#include "platform/win32/named_mutex.h"
 #include "platform/win32/thread_state.h"
 
 namespace platform {
@@ -133,6 +134,9 @@ DWORD ResumeThread(HANDLE thread)
 
 DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds)
 {
+    if (platform::IsMutexHandle(object)) {
+        return platform::WaitForMutex(object, milliseconds);
+    }
     auto thread = platform::LookUpHandleAs<platform::ThreadObject>(object);
     if (!thread) {
         return WAIT_FAILED;
