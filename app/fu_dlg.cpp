@@ -70,12 +70,22 @@ BOOL CFUDlg::OnInitDialog()
     return TRUE;  // the focus goes to the first tab stop, Exit
 }
 
+// Discovery holds the device's update lock while it writes to the device (the vendor settings
+// check, the look-up of "dice"): a window opened, or refreshed, while another updater holds the
+// device reads only its configuration ROM, says so and closes, and never disturbs that update.
 bool CFUDlg::DiscoverDevice()
 {
-    const LONG result = m_device.Discover();
+    const LONG result = m_device.Discover(&m_updateLock);
     if (result != DISCOVER_OK) {
         ReportFailure(DescribeDiscovery(m_device.LastDiscovery()));
     }
+    const bool found = ShowDiscovered(result);
+    m_updateLock.Release();
+    return found;
+}
+
+bool CFUDlg::ShowDiscovered(LONG result)
+{
     switch (result) {
     case DISCOVER_OK:
         // The window owns the target's adapter handle; the loader, which the worker drives,
@@ -90,7 +100,12 @@ bool CFUDlg::DiscoverDevice()
         ShowDeviceInfo(false);
         return true;
     case DISCOVER_NO_BUS:
+    case DISCOVER_NOT_RESERVED:
         ShowMessage(IDS_REQUIREMENTS, MB_OK);
+        PostMessage(WM_CLOSE);
+        return false;
+    case DISCOVER_IN_USE:
+        ShowMessage(IDS_DEVICE_IN_USE, MB_OK);
         PostMessage(WM_CLOSE);
         return false;
     case DISCOVER_LOCK_FAILED:
@@ -161,6 +176,7 @@ void CFUDlg::OnClose()
     if (StopWorkerAndWait()) {
         EnableControls(true);
     }
+    LetGoOfDevice();
     CDialog::OnClose();
 }
 
@@ -174,6 +190,7 @@ void CFUDlg::OnCancel()
         return;
     }
     StopWorkerAndWait();
+    LetGoOfDevice();
     CDialog::OnCancel();
 }
 

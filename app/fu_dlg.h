@@ -7,6 +7,7 @@
 #include "device/fw_device.h"
 #include "device/fw_loader.h"
 #include "device/image_descriptor.h"
+#include "device/update_lock.h"
 #include "device/update_worker.h"
 #include "image/image_file.h"
 #include "platform/ui/afxwin.h"
@@ -48,6 +49,9 @@ public:
     CEdit m_editStatus;
     CFwDevice m_device;
     ImageDescriptor m_imageDesc;
+    // The device's update lock, held while this window writes to the device: during discovery
+    // and from Update until the worker has ended.
+    CUpdateLock m_updateLock;
 
     // Image file checks; each opens, reads and closes the file itself. A verdict, when asked
     // for, receives why a check failed.
@@ -58,6 +62,7 @@ public:
     void EnableControls(bool enable);
     void ShowDeviceInfo(bool withVersion);
     bool DiscoverDevice();
+    bool ShowDiscovered(LONG result);
 
     // The update command.
     bool ConfirmVersion();
@@ -96,6 +101,8 @@ private:
     void SetStatusText(UINT textId);
     bool StartWorker();
     bool StopWorkerAndWait();
+    bool ReserveDevice();
+    void LetGoOfDevice();
     void StartPhaseTimer();
     void StopPhaseTimer();
     void RetryPrompt(UINT textId);

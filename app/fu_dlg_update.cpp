@@ -31,14 +31,16 @@ UpdateShared CFUDlg::GetUpdateShared()
 
 void CFUDlg::OnUpdateClicked()
 {
-    if (!ConfirmVersion()) {
+    if (!ReserveDevice()) {
         return;
     }
-    if (ShowMessage(IDS_UPDATE_WARNING, MB_OKCANCEL) != IDOK) {
+    if (!ConfirmVersion() || ShowMessage(IDS_UPDATE_WARNING, MB_OKCANCEL) != IDOK) {
+        m_updateLock.Release();
         return;
     }
     EnableControls(false);
     if (!PrepareDevice()) {
+        m_updateLock.Release();
         EnableControls(true);
         PostMessage(WM_CLOSE);
         return;
@@ -48,10 +50,44 @@ void CFUDlg::OnUpdateClicked()
     if (!StartWorker()) {
         // No thread, no update: said as a communication failure, never left hanging.
         ReportFailure("the update could not start: no thread could be made for it");
+        m_updateLock.Release();
         ShowMessage(IDS_COMM_ERROR, MB_OK);
         EnableControls(true);
         PostMessage(WM_CLOSE);
     }
+}
+
+// One updater per device: the device's update lock is taken when Update is pressed, before
+// anything is asked or sent. Another updater holding it gets its box and nothing changes; a
+// lock that cannot be had at all is a fatal condition, as any that keeps the update from
+// starting.
+bool CFUDlg::ReserveDevice()
+{
+    switch (m_updateLock.Take()) {
+    case UPDATE_LOCK_TAKEN: return true;
+    case UPDATE_LOCK_IN_USE: ShowMessage(IDS_DEVICE_IN_USE, MB_OK); return false;
+    case UPDATE_LOCK_NO_DEVICE_ID:
+        ShowMessage(IDS_COMM_ERROR, MB_OK);
+        PostMessage(WM_CLOSE);
+        return false;
+    default:
+        ShowMessage(IDS_REQUIREMENTS, MB_OK);
+        PostMessage(WM_CLOSE);
+        return false;
+    }
+}
+
+// Held until the worker has ended: it writes to the device until it returns, which it does
+// right after its last notification, so that this wait is short.
+void CFUDlg::LetGoOfDevice()
+{
+    if (!m_updateLock.Held()) {
+        return;
+    }
+    if (m_hWorkerThread != nullptr) {
+        WaitForSingleObject(m_hWorkerThread, INFINITE);
+    }
+    m_updateLock.Release();
 }
 
 // Versions compare as (major, minor) pairs, major first: the texts are shown as they are, but
@@ -127,6 +163,7 @@ void CFUDlg::OnTimer(UINT_PTR idEvent)
 // When the controls come back differs by failure (FAIL_CONTROLS_*).
 void CFUDlg::FailAndClose(UINT statusId, UINT messageId, FailControls controls)
 {
+    LetGoOfDevice();  // the worker ends right after a failure it reports
     if (controls == FAIL_CONTROLS_ENABLED_FIRST) {
         EnableControls(true);
     }
@@ -215,6 +252,7 @@ LRESULT CFUDlg::OnFuRomUpdate(WPARAM, LPARAM lParam)
         m_progress.SendMessage(PBM_SETPOS, FLASH_PHASE_RANGE);
         EnableControls(true);
         SetStatusText(IDS_STATUS_COMPLETED);
+        LetGoOfDevice();  // the worker ends right after this notification
         ShowMessage(IDS_UPDATE_COMPLETED, MB_OK);
         m_nWorkerState = WORKER_IDLE;
         break;

@@ -120,7 +120,14 @@ std::string DescribeDiscovery(const DiscoveryReport& report)
     switch (report.Result) {
     case DISCOVER_NO_BUS: return DescribeNoBus(report);
     case DISCOVER_NOT_FOUND: return DescribeNotFound(report);
+    case DISCOVER_IN_USE:
+        return "another updater is writing to the device; nothing was written to it";
+    case DISCOVER_NOT_RESERVED:
+        return "the device's update lock could not be made; nothing was written to it";
     case DISCOVER_LOCK_FAILED:
+        if (report.UpdateLock == UPDATE_LOCK_NO_DEVICE_ID) {
+            return "the device's unique ID could not be read to name its update lock";
+        }
         return "the device's vendor settings could not be checked: " +
                DescribeVendorStep(report.FailedVendorStep,
                                   "its stored vendor ID could not be read or repaired");

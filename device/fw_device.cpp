@@ -64,6 +64,16 @@ void CloseAdaptersExcept(const AdapterHandles& handles, HANDLE kept)
     }
 }
 
+// The discovery's result for an update lock that was not taken.
+LONG DiscoverResultOfLock(int lockResult)
+{
+    switch (lockResult) {
+    case UPDATE_LOCK_IN_USE: return DISCOVER_IN_USE;
+    case UPDATE_LOCK_NO_DEVICE_ID: return DISCOVER_LOCK_FAILED;
+    default: return DISCOVER_NOT_RESERVED;
+    }
+}
+
 }  // namespace
 
 DWORD CFwDevice::ReadUntested(DWORD adrLo) const
@@ -73,7 +83,7 @@ DWORD CFwDevice::ReadUntested(DWORD adrLo) const
     return value;
 }
 
-LONG CFwDevice::Discover()
+LONG CFwDevice::Discover(CUpdateLock* lock)
 {
     m_report = DiscoveryReport{};
     m_report.Result = DISCOVER_NO_BUS;
@@ -108,7 +118,11 @@ LONG CFwDevice::Discover()
     tessel.reset();
 
     LONG result = DISCOVER_NOT_FOUND;
-    if (found) {
+    const int locked = found && lock != nullptr ? lock->Take() : UPDATE_LOCK_TAKEN;
+    if (locked != UPDATE_LOCK_TAKEN) {
+        m_report.UpdateLock = locked;
+        result = DiscoverResultOfLock(locked);
+    } else if (found) {
         result = DISCOVER_LOCK_FAILED;
         if (CheckVendorSettings()) {
             ReadModelName(root.firstEntry, root.entryCount);

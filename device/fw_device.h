@@ -7,12 +7,15 @@
 #include "bus/node_enumeration.h"
 #include "bus/node_record.h"
 #include "device/fw_loader.h"
+#include "device/update_lock.h"
 
 enum DiscoverResult : LONG {
-    DISCOVER_OK = 0,           // target found, vendor settings passed, texts read
-    DISCOVER_NO_BUS = 1,       // the bus enumeration could not be opened
-    DISCOVER_NOT_FOUND = 2,    // no node qualified
-    DISCOVER_LOCK_FAILED = 3,  // the vendor settings check failed
+    DISCOVER_OK = 0,            // target found, vendor settings passed, texts read
+    DISCOVER_NO_BUS = 1,        // the bus enumeration could not be opened
+    DISCOVER_NOT_FOUND = 2,     // no node qualified
+    DISCOVER_LOCK_FAILED = 3,   // the vendor settings check failed (or the device's ID unread)
+    DISCOVER_IN_USE = 4,        // another updater holds the target: nothing was written to it
+    DISCOVER_NOT_RESERVED = 5,  // the target's update lock could not be made
 };
 
 // The node list that discovery takes from the enumeration.
@@ -38,14 +41,18 @@ struct DiscoveryReport {
     DWORD OtherDevices = 0;         // without an accepted pair of vendor and model ID
     DWORD ExcludedDevices = 0;      // with the one excluded pair
     VendorStep FailedVendorStep = VENDOR_STEP_NONE;  // DISCOVER_LOCK_FAILED
+    int UpdateLock = UPDATE_LOCK_TAKEN;  // the target's update lock, when it was not taken
 };
 
 class CFwDevice : public CFwLoader {
 public:
     // Finds the first node, in enumeration order, with an accepted vendor and model ID, leaves
     // it in g_CurrentNode, checks its vendor settings and reads its texts. Closes the handle
-    // of every adapter that holds no chosen node.
-    LONG Discover();
+    // of every adapter that holds no chosen node. With a lock, the target's update lock is taken
+    // before anything is written to it (the vendor settings check writes), and left held for the
+    // caller, who lets go once done with the device: a target another updater holds is left
+    // untouched, with DISCOVER_IN_USE.
+    LONG Discover(CUpdateLock* lock = nullptr);
     const DiscoveryReport& LastDiscovery() const { return m_report; }
     std::string GetModelName() const { return m_strModelName; }
     std::string GetNickname() const { return m_strNickname; }

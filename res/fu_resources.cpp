@@ -86,6 +86,9 @@ constexpr StringResource kStrings[] = {
      "requirements are satisfied, then start the program again."},
     {IDS_BUILD_VERSION, "build version 156"},
     {IDS_APP_TITLE, "Ostrana IEEE1394 Firmware Updater"},
+    {IDS_DEVICE_IN_USE,
+     "This device is being updated by another window or program. \nPlease wait until that update "
+     "has finished, then try again."},
 };
 
 const IconImage kIconImages[] = {

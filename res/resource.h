@@ -1,4 +1,4 @@
-// Resource numbers of the updater: dialog 102, icon 129, controls 1001..1008, strings 130..150.
+// Resource numbers of the updater: dialog 102, icon 129, controls 1001..1008, strings 130..151.
 #pragma once
 
 #define IDD_FU_DIALOG 102
@@ -35,3 +35,4 @@
 #define IDS_REQUIREMENTS 148
 #define IDS_BUILD_VERSION 149
 #define IDS_APP_TITLE 150
+#define IDS_DEVICE_IN_USE 151  // another updater holds the device

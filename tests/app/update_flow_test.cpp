@@ -14,6 +14,7 @@
 
 #include "platform/win32/testing/kernel_test_hooks.h"
 #include "tests/device/fake_device.h"
+#include "tests/support/named_objects.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/valid_image.h"
 #include "tests/support/window_runner.h"
@@ -53,6 +54,40 @@ bool EnabledNow(HWND dialog, int id)
     const std::vector<ui::ControlInfo> controls = ui::Controls(dialog);
     const ui::ControlInfo* control = ControlOf(controls, id);
     return control != nullptr && control->enabled;
+}
+
+// The fake device's update lock: named by its EUI-64.
+constexpr const char* kDeviceLockName = "update-0011B7C400000001";
+
+// Another updater on the same machine, as far as the device's lock goes: a handle of its own.
+class OtherUpdater {
+public:
+    OtherUpdater()
+    {
+        test::UsePrivateNamedObjects();  // where the window keeps its lock too
+        m_lock = CreateMutexA(nullptr, FALSE, kDeviceLockName);
+        EXPECT_NE(m_lock, nullptr);
+    }
+    ~OtherUpdater() { CloseHandle(m_lock); }
+    OtherUpdater(const OtherUpdater&) = delete;
+    OtherUpdater& operator=(const OtherUpdater&) = delete;
+
+    bool Take() { return WaitForSingleObject(m_lock, 0) == WAIT_OBJECT_0; }
+    void LetGo() { ReleaseMutex(m_lock); }
+
+private:
+    HANDLE m_lock = nullptr;
+};
+
+// Whether the window holds the device now: another updater cannot take the lock.
+bool WindowHoldsTheDevice()
+{
+    OtherUpdater other;
+    const bool taken = other.Take();
+    if (taken) {
+        other.LetGo();
+    }
+    return !taken;
 }
 
 bool IsRetryPrompt(const ui::MessageBoxCall& call)
@@ -462,6 +497,139 @@ TEST_F(UpdateFlowTest, RetryPromptHoldsTheWorkerUntilTheAnswer)
     EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_UPDATE_WARNING).Str(),
                                                        LoadText(IDS_ROM_UPDATE_RETRY).Str(),
                                                        LoadText(IDS_UPDATE_COMPLETED).Str()}));
+}
+
+// --- One updater per device ---------------------------------------------------------------
+
+// While another updater holds the device, Update says so and sends nothing; the window stays as
+// it was, and Update works once the other has let go.
+TEST_F(UpdateFlowTest, UpdateWhileAnotherUpdaterHoldsTheDeviceSaysSoAndSendsNothing)
+{
+    Prepare(std::pair{1, 2}, {1, 5});
+    OtherUpdater other;
+    std::vector<std::string> opsWhileHeld;
+    bool updateEnabledAfter = false;
+    bool exitEnabledAfter = false;
+    std::string statusAfter;
+    CFUDlg dialog;
+    WindowRun run = m_runner.Run(
+        dialog,
+        [&](CFUDlg& dlg, HWND hwnd) {
+            ASSERT_TRUE(other.Take());
+            device.ClearOps();
+            platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+            opsWhileHeld = device.OpStrings();
+            updateEnabledAfter = EnabledNow(hwnd, IDC_UPDATE);
+            exitEnabledAfter = EnabledNow(hwnd, IDCANCEL);
+            statusAfter = TextOfNow(hwnd, IDC_STATUS);
+            EXPECT_EQ(dlg.m_pWorker, nullptr);
+            other.LetGo();
+            PressUpdateAndWait(dlg, hwnd);
+            dlg.EndDialog(IDCANCEL);
+        },
+        60000);
+    EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_DEVICE_IN_USE).Str(),
+                                                       LoadText(IDS_UPDATE_WARNING).Str(),
+                                                       LoadText(IDS_UPDATE_COMPLETED).Str()}));
+    ASSERT_FALSE(run.boxes.empty());
+    EXPECT_EQ(run.boxes[0].type, static_cast<UINT>(MB_OK));
+    EXPECT_TRUE(opsWhileHeld.empty()) << "nothing was sent";
+    EXPECT_TRUE(updateEnabledAfter);
+    EXPECT_TRUE(exitEnabledAfter);
+    EXPECT_EQ(statusAfter, "");
+    EXPECT_EQ(device.CreatedImages().size(), 1u) << "the update that followed";
+    EXPECT_FALSE(WindowHoldsTheDevice());
+}
+
+// A window that opens, or refreshes, while another updater holds the device reads only its
+// configuration ROM, says so and closes: it never disturbs the other's update.
+TEST_F(UpdateFlowTest, AWindowThatFindsTheDeviceHeldElsewhereSaysSoAndCloses)
+{
+    for (const bool refresh : {false, true}) {
+        SCOPED_TRACE(refresh ? "at Refresh" : "at the start");
+        Prepare(std::pair{1, 2}, {1, 5});
+        OtherUpdater other;
+        if (!refresh) {
+            ASSERT_TRUE(other.Take());
+            device.ClearOps();
+        }
+        CFUDlg dialog;
+        WindowRun run = m_runner.Run(dialog, [&](CFUDlg&, HWND hwnd) {
+            if (refresh) {
+                ASSERT_TRUE(other.Take());
+                device.ClearOps();
+                platform::ui::testing::ClickButton(hwnd, IDC_REFRESH);
+            }
+        });
+        EXPECT_EQ(BoxTexts(run), (std::vector<std::string>{LoadText(IDS_DEVICE_IN_USE).Str()}));
+        EXPECT_TRUE(run.closedByItself);
+        for (const fake::BusOp& op : device.Ops()) {
+            EXPECT_EQ(op.kind, fake::BusOp::Read) << op.ToString();
+            EXPECT_GE(op.address, fake::Csr(0xF0000400)) << op.ToString() << ": not the ROM";
+        }
+        EXPECT_EQ(device.LockWord(), 0u);
+        bus.Detach(device);
+    }
+}
+
+// The window holds the device from Update until its worker has ended, however the update ends,
+// and lets go before it tells the user how it ended.
+TEST_F(UpdateFlowTest, TheDeviceIsHeldFromUpdateUntilTheWorkerHasEnded)
+{
+    struct Case {
+        const char* name;
+        std::function<void(FakeDevice&)> fault;
+        std::vector<UINT> boxes;
+        std::vector<bool> heldAtBoxes;
+    } cases[] = {
+        {"completed", nullptr, {IDS_UPDATE_WARNING, IDS_UPDATE_COMPLETED}, {true, false}},
+        {"declined at the warning", nullptr, {IDS_UPDATE_WARNING}, {true}},
+        {"the upload fails",
+         [](FakeDevice& d) { d.FailCommand(3, 9, 1); },
+         {IDS_UPDATE_WARNING, IDS_UPLOAD_ERROR},
+         {true, false}},
+        {"Cancel at a retry prompt",
+         [](FakeDevice& d) { d.FailCommand(OP_CREATE, 9); },
+         {IDS_UPDATE_WARNING, IDS_ROM_UPDATE_RETRY},
+         {true, true}},
+    };
+    platform::testing::ManualClock clock;  // the worker's pauses take no time
+    platform::testing::SetClockHooks(&clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Prepare(std::pair{1, 2}, {1, 5});
+        if (c.fault) {
+            c.fault(device);
+        }
+        std::vector<bool> held;
+        const bool decline = c.boxes.size() == 1;
+        m_runner.AnswerWith([&](const ui::MessageBoxCall& call) {
+            held.push_back(WindowHoldsTheDevice());
+            return decline || IsRetryPrompt(call) ? IDCANCEL : IDOK;
+        });
+        CFUDlg dialog;
+        WindowRun run = m_runner.Run(
+            dialog,
+            [&](CFUDlg& dlg, HWND hwnd) {
+                platform::ui::testing::ClickButton(hwnd, IDC_UPDATE);
+                HANDLE worker = dlg.m_hWorkerThread;
+                if (worker != nullptr) {
+                    EXPECT_TRUE(platform::ui::testing::ProcessEventsUntil(
+                        [&] { return WaitForSingleObject(worker, 0) == WAIT_OBJECT_0; }, 30000));
+                }
+                platform::ui::testing::ProcessEvents(100);
+            },
+            60000, AfterScript::ClickExit);
+        std::vector<std::string> texts;
+        for (UINT id : c.boxes) {
+            texts.push_back(LoadText(id).Str());
+        }
+        EXPECT_EQ(BoxTexts(run), texts);
+        EXPECT_EQ(held, c.heldAtBoxes);
+        EXPECT_FALSE(WindowHoldsTheDevice()) << "let go by the end";
+        bus.Detach(device);
+    }
+    platform::testing::SetClockHooks(nullptr);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include "platform/ui/testing/window_test_support.h"
+#include "tests/support/named_objects.h"
 
 namespace test {
 namespace {
@@ -21,6 +22,9 @@ constexpr int kEndingPollMs = 10;
 WindowWatchdog::WindowWatchdog(int timeoutMs, CDialog* dialog)
     : m_timer(std::make_unique<QTimer>()), m_timeoutMs(timeoutMs), m_dialog(dialog)
 {
+    // Every window of a test, whether a runner or the application runs it, keeps its lock on
+    // the device in the process's own folder.
+    UsePrivateNamedObjects();
     QObject::connect(m_timer.get(), &QTimer::timeout, [this] {
         if (!m_fired) {
             GiveUp("the window was still open when the test's time ran out");
