@@ -63,7 +63,11 @@ void CFUDlg::OnUpdateClicked()
 // starting.
 bool CFUDlg::ReserveDevice()
 {
-    switch (m_updateLock.Take()) {
+    const int taken = m_updateLock.Take();
+    if (taken != UPDATE_LOCK_TAKEN) {
+        ReportFailure(DescribeUpdateLockRefusal(taken));
+    }
+    switch (taken) {
     case UPDATE_LOCK_TAKEN: return true;
     case UPDATE_LOCK_IN_USE: ShowMessage(IDS_DEVICE_IN_USE, MB_OK); return false;
     case UPDATE_LOCK_NO_DEVICE_ID:

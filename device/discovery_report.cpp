@@ -121,12 +121,10 @@ std::string DescribeDiscovery(const DiscoveryReport& report)
     case DISCOVER_NO_BUS: return DescribeNoBus(report);
     case DISCOVER_NOT_FOUND: return DescribeNotFound(report);
     case DISCOVER_IN_USE:
-        return "another updater is writing to the device; nothing was written to it";
-    case DISCOVER_NOT_RESERVED:
-        return "the device's update lock could not be made; nothing was written to it";
+    case DISCOVER_NOT_RESERVED: return DescribeUpdateLockRefusal(report.UpdateLock);
     case DISCOVER_LOCK_FAILED:
-        if (report.UpdateLock == UPDATE_LOCK_NO_DEVICE_ID) {
-            return "the device's unique ID could not be read to name its update lock";
+        if (report.UpdateLock != UPDATE_LOCK_TAKEN) {
+            return DescribeUpdateLockRefusal(report.UpdateLock);
         }
         return "the device's vendor settings could not be checked: " +
                DescribeVendorStep(report.FailedVendorStep,

@@ -29,6 +29,19 @@ void UpdateLockName(ULONGLONG uniqueId, char (&name)[UPDATE_LOCK_NAME_SIZE])
                   static_cast<unsigned long long>(uniqueId));
 }
 
+std::string DescribeUpdateLockRefusal(int result)
+{
+    switch (result) {
+    case UPDATE_LOCK_IN_USE:
+        return "another updater is writing to the device; nothing was written to it";
+    case UPDATE_LOCK_UNAVAILABLE:
+        return "the device's update lock could not be made; nothing was written to it";
+    case UPDATE_LOCK_NO_DEVICE_ID:
+        return "the device's unique ID could not be read to name its update lock";
+    default: return "";
+    }
+}
+
 CUpdateLock::~CUpdateLock() { Release(); }
 
 int CUpdateLock::Take()

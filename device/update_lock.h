@@ -4,6 +4,8 @@
 // the device's unique ID; it never outlives the process that holds it.
 #pragma once
 
+#include <string>
+
 #include "platform/win32/win_types.h"
 
 enum UpdateLockResult : int {
@@ -41,3 +43,6 @@ private:
 
 // The lock's name for a device.
 void UpdateLockName(ULONGLONG uniqueId, char (&name)[UPDATE_LOCK_NAME_SIZE]);
+
+// Why a lock was not taken, for the line on standard error; empty for UPDATE_LOCK_TAKEN.
+std::string DescribeUpdateLockRefusal(int result);

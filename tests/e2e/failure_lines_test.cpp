@@ -23,6 +23,7 @@
 #include "platform/socket/socket_backend.h"
 #include "platform/win32/testing/kernel_test_hooks.h"
 #include "platform/win32/testing/scoped_backend.h"
+#include "tests/support/named_objects.h"
 #include "tests/support/scoped_environment.h"
 #include "tests/support/simulator.h"
 #include "tests/support/temp_dir.h"
@@ -107,6 +108,31 @@ void LeaveDeadSocket(const std::string& path)
         << std::strerror(errno);
     ::close(fd);
 }
+
+// The update lock of the simulator's device, named by its EUI-64.
+constexpr char kSimulatedDeviceLock[] = "update-00B7C40100001A2B";
+
+// Another updater's hold on a lock: a handle of its own that owns it.
+class HeldMutex {
+public:
+    explicit HeldMutex(const char* name) : m_handle(CreateMutexA(nullptr, FALSE, name))
+    {
+        EXPECT_NE(m_handle, nullptr);
+        EXPECT_EQ(WaitForSingleObject(m_handle, 0), WAIT_OBJECT_0) << "the lock was free";
+    }
+    ~HeldMutex()
+    {
+        if (m_handle != nullptr) {
+            ReleaseMutex(m_handle);
+            CloseHandle(m_handle);
+        }
+    }
+    HeldMutex(const HeldMutex&) = delete;
+    HeldMutex& operator=(const HeldMutex&) = delete;
+
+private:
+    HANDLE m_handle;
+};
 
 struct LineCase {
     const char* name;
@@ -199,6 +225,19 @@ std::vector<LineCase> Cases()
                  "the device's vendor settings could not be checked: its vendor lock could not "
                  "be taken (another program holds it, or the lock word could not be read or "
                  "written)");
+         }},
+        {"another updater holds the device",
+         [](Machine& m) {
+             auto& sim = m.Hold<Simulator>();
+             sim.PublishAsUpdatersBus();
+             ASSERT_TRUE(sim.Start(""));
+             m.Hold<ScopedNamedObjects>();
+             m.Hold<HeldMutex>(kSimulatedDeviceLock);
+         },
+         IDS_DEVICE_IN_USE,
+         [](const Machine&) {
+             return std::string(
+                 "another updater is writing to the device; nothing was written to it");
          }},
     };
 }
