@@ -5,21 +5,13 @@
 
 #include "app/fu_diagnostics.h"
 #include "app/fu_dlg.h"
+#include "device/firmware_version.h"
 
 namespace {
 
 // What a worker runs when the window could not get a handle to wait for it with: it must not
 // run the update, as the window could not know when it ends.
 UINT NoUpdate(LPVOID) { return 0; }
-
-struct VersionPair {
-    int major;
-    int minor;
-    bool operator<(const VersionPair& other) const
-    {
-        return major != other.major ? major < other.major : minor < other.minor;
-    }
-};
 
 }  // namespace
 
@@ -104,9 +96,7 @@ bool CFUDlg::ConfirmVersion()
         return true;
     }
     // The texts were made from these numbers: the device's descriptor and the file's header.
-    VersionPair device{m_imageDesc.Major(), m_imageDesc.Minor()};
-    ImageVersion file = ReadImageVersion(m_header);
-    if (device < VersionPair{file.major, file.minor}) {
+    if (DeviceVersionIsOlder(m_imageDesc, ReadImageVersion(m_header))) {
         return true;
     }
     return ShowMessage(IDS_ALREADY_UPDATED, MB_YESNO) == IDYES;
@@ -191,19 +181,15 @@ LRESULT CFUDlg::OnFuUpload(WPARAM wParam, LPARAM lParam)
         m_progress.SendMessage(PBM_SETPOS, 0);
         break;
     case UPLOAD_FAILED:
-        ReportFailure(
-            "the update failed: the image file could not be read again as it was "
-            "checked, or the device refused a block of it");
+        ReportFailure(DescribeWorkerFailure(WM_FU_UPLOAD, lParam));
         FailAndClose(IDS_STATUS_UPLOAD_ERROR, IDS_UPLOAD_ERROR, FAIL_CONTROLS_ENABLED_FIRST);
         break;
     case UPLOAD_COMM_ERROR:
-        ReportFailure("the update failed: the device did not give its sum of the upload");
+        ReportFailure(DescribeWorkerFailure(WM_FU_UPLOAD, lParam));
         FailAndClose(IDS_STATUS_COMM_ERROR, IDS_COMM_ERROR, FAIL_CONTROLS_ENABLED_AFTER_MESSAGE);
         break;
     case UPLOAD_SUM_ERROR:
-        ReportFailure(
-            "the update failed: the device's sum of the upload differs from the "
-            "image's");
+        ReportFailure(DescribeWorkerFailure(WM_FU_UPLOAD, lParam));
         FailAndClose(IDS_STATUS_CHECKSUM_ERROR, IDS_UPLOAD_ERROR, FAIL_CONTROLS_LEFT_TO_CLOSE);
         break;
     default: break;
@@ -223,8 +209,7 @@ LRESULT CFUDlg::OnFuRomInit(WPARAM, LPARAM lParam)
         StartPhaseTimer();
         break;
     case PHASE_FAILED:
-        ReportFailure("deleting the device's flash image failed " + std::to_string(FLASH_ATTEMPTS) +
-                      " times; asking whether to try again");
+        ReportFailure(DescribeWorkerFailure(WM_FU_ROM_INIT, lParam));
         RetryPrompt(IDS_ROM_INIT_RETRY);
         break;
     case PHASE_DONE:
@@ -247,8 +232,7 @@ LRESULT CFUDlg::OnFuRomUpdate(WPARAM, LPARAM lParam)
         StartPhaseTimer();
         break;
     case PHASE_FAILED:
-        ReportFailure("creating the device's flash image failed " + std::to_string(FLASH_ATTEMPTS) +
-                      " times; asking whether to try again");
+        ReportFailure(DescribeWorkerFailure(WM_FU_ROM_UPDATE, lParam));
         RetryPrompt(IDS_ROM_UPDATE_RETRY);
         break;
     case PHASE_DONE:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "device/fw_loader.h"
 #include "device/image_descriptor.h"
@@ -62,3 +63,8 @@ protected:
 
 // The thread procedure; its parameter is a CUpdateHost*. Returns 0 in every case.
 UINT UpdateWorkerProc(LPVOID parameter);
+
+// Why the worker's notification tells of a failure, in one line's words without the program's
+// name: the line every front end writes on standard error. Empty for a notification that tells
+// of no failure.
+std::string DescribeWorkerFailure(UINT message, LPARAM code);
