@@ -47,7 +47,7 @@ private:
     {
         CheckedImage image;
         CImageFile file;
-        if (!file.Open(IMAGE_FILE_NAME)) {
+        if (!file.Open(m_s.imagePath)) {
             Post(WM_FU_UPLOAD, UPLOAD_FAILED);
             return image;
         }

@@ -50,6 +50,7 @@ struct UpdateShared {
     const ImageDescriptor& imageDesc;  // m_imageDesc
     CFwLoader& loader;                 // m_loader
     const BYTE* checkedHeader;         // m_header: the header checked when the window opened
+    LPCSTR imagePath = IMAGE_FILE_NAME;  // the file that was checked, which the worker uploads
 };
 
 // The face a window shows the worker; the worker's parameter points to it.
