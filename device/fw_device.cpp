@@ -136,6 +136,77 @@ LONG CFwDevice::Discover(CUpdateLock* lock)
     return result;
 }
 
+LONG CFwDevice::Survey(std::vector<TargetNode>& targets)
+{
+    targets.clear();
+    CloseSurveyedAdapters();
+    m_report = DiscoveryReport{};
+    m_report.Result = DISCOVER_NO_BUS;
+    std::unique_ptr<CTessel_Main> tessel = CTessel_Main::Create();
+    if (tessel == nullptr) {
+        m_report.NoMemory = true;
+        return DISCOVER_NO_BUS;
+    }
+    const bool opened = tessel->Open();
+    m_report.Enumeration = tessel->TakeReport();
+    if (!opened) {
+        return DISCOVER_NO_BUS;
+    }
+    NodeRecord records[DISCOVER_NODE_LIST_SIZE];
+    DWORD count = 0;
+    tessel->GetNodeList(records, &count, DISCOVER_NODE_LIST_SIZE);
+    count = std::min(count, DISCOVER_NODE_LIST_SIZE);
+    m_surveyed = CollectAdapterHandles(*tessel);
+    tessel.reset();
+
+    for (DWORD i = 0; i < count; ++i) {
+        RootDirectory root;
+        const NodeMatch match = ExamineNode(records[i], root);
+        Tally(match);
+        if (match != NodeMatch::Target) {
+            continue;
+        }
+        TargetNode target{records[i], 0, root.firstEntry, root.entryCount};
+        const auto slot = std::find(m_surveyed.begin(), m_surveyed.end(), records[i].Handle);
+        target.Adapter = static_cast<DWORD>(slot - m_surveyed.begin());
+        targets.push_back(target);
+    }
+    m_report.Result = targets.empty() ? DISCOVER_NOT_FOUND : DISCOVER_OK;
+    if (targets.empty()) {
+        CloseSurveyedAdapters();
+    }
+    return m_report.Result;
+}
+
+LONG CFwDevice::Select(const TargetNode& target, VendorCheck check, bool closeOthers)
+{
+    g_CurrentNode = target.Node;
+    m_strModelName.clear();
+    m_strNickname.clear();
+    m_repairNeeded = false;
+    LONG result = DISCOVER_LOCK_FAILED;
+    const bool checked =
+        check == VendorCheck::Repair ? CheckVendorSettings() : CheckVendorSettingsReadOnly();
+    if (checked) {
+        ReadModelName(target.FirstEntry, target.EntryCount);
+        ReadNickname();
+        result = DISCOVER_OK;
+    }
+    m_report.FailedVendorStep = m_vendorFailure;
+    m_report.Result = result;
+    if (closeOthers) {
+        CloseAdaptersExcept(m_surveyed, result == DISCOVER_OK ? g_CurrentNode.Handle : nullptr);
+        m_surveyed = {};
+    }
+    return result;
+}
+
+void CFwDevice::CloseSurveyedAdapters()
+{
+    CloseAdaptersExcept(m_surveyed, nullptr);
+    m_surveyed = {};
+}
+
 void CFwDevice::Tally(NodeMatch match)
 {
     ++m_report.NodesExamined;

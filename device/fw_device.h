@@ -2,7 +2,9 @@
 // its vendor settings block.
 #pragma once
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "bus/node_enumeration.h"
 #include "bus/node_record.h"
@@ -44,6 +46,18 @@ struct DiscoveryReport {
     int UpdateLock = UPDATE_LOCK_TAKEN;  // the target's update lock, when it was not taken
 };
 
+// One node that discovery would take as its target, as a survey of every bus found it.
+struct TargetNode {
+    NodeRecord Node;
+    DWORD Adapter = 0;  // the adapter's place in the enumeration
+    DWORD FirstEntry = 0;  // its root directory
+    DWORD EntryCount = 0;
+};
+
+// How a chosen target's vendor settings are checked: as the window does, with the repair of a
+// faulty stored vendor ID under the vendor lock, or by reads alone, which write nothing.
+enum class VendorCheck { Repair, ReadOnly };
+
 class CFwDevice : public CFwLoader {
 public:
     // Finds the first node, in enumeration order, with an accepted vendor and model ID, leaves
@@ -56,6 +70,20 @@ public:
     const DiscoveryReport& LastDiscovery() const { return m_report; }
     std::string GetModelName() const { return m_strModelName; }
     std::string GetNickname() const { return m_strNickname; }
+
+    // Every node that Discover would accept, on every adapter, in enumeration order: examines
+    // every node as Discover does (reads of their ROMs alone). The adapters stay open for
+    // Select; LastDiscovery says why no target was found.
+    LONG Survey(std::vector<TargetNode>& targets);
+    // Makes a surveyed node the target, as Discover does with the first: leaves it in
+    // g_CurrentNode, checks its vendor settings and reads its texts. With `closeOthers`, closes
+    // the handle of every adapter but the target's, as Discover does; the last Select of a
+    // survey must close them.
+    LONG Select(const TargetNode& target, VendorCheck check, bool closeOthers);
+    // Closes every adapter that the last survey opened.
+    void CloseSurveyedAdapters();
+    // After a read-only check: the stored vendor ID is the faulty one that Discover repairs.
+    bool StoredVendorIdNeedsRepair() const { return m_repairNeeded; }
 
     // Sets the two update bytes of the vendor settings area to FF FF under the vendor lock.
     bool PrepareForUpdate();
@@ -71,6 +99,7 @@ protected:
 
     // Vendor settings block.
     bool CheckVendorSettings();
+    bool CheckVendorSettingsReadOnly();
     bool LocateVendorBlock(WORD& settingsAdrHi, DWORD& settingsAdrLo);
     bool FindVendorEntry(LONG count, DWORD table, DWORD& block);
 
@@ -103,6 +132,8 @@ private:
     bool RepairStoredVendorId(WORD settingsAdrHi, DWORD settingsAdrLo);
     bool WriteUpdateFlags(WORD settingsAdrHi, DWORD settingsAdrLo);
 
+    std::array<HANDLE, MAX_ADAPTERS> m_surveyed{};  // the adapters a survey opened
+    bool m_repairNeeded = false;
     std::string m_strModelName;
     std::string m_strNickname;
     DWORD m_dwVendorBlock = 0;

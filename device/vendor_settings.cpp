@@ -161,4 +161,30 @@ bool CFwDevice::CheckVendorSettings()
     return WorkUnderVendorLock(&CFwDevice::RepairStoredVendorId);
 }
 
+// What CheckVendorSettings would meet, by reads alone: the block located, its lock word free,
+// the stored vendor ID readable; a faulty one is noted, not repaired.
+bool CFwDevice::CheckVendorSettingsReadOnly()
+{
+    WORD adrHi = 0;
+    DWORD adrLo = 0;
+    m_repairNeeded = false;
+    if (!LocateVendorBlock(adrHi, adrLo)) {
+        m_vendorFailure = VENDOR_STEP_LOCATE;
+        return false;
+    }
+    DWORD lock = 0;
+    if (!ReadOne(m_dwVendorBlock + VendorBlock::LOCK, lock) || lock != VENDOR_LOCK_FREE) {
+        m_vendorFailure = VENDOR_STEP_LOCK;
+        return false;
+    }
+    DWORD stored = 0;
+    if (!ReadOne(adrLo + VendorSettings::VENDOR_ID, stored, adrHi)) {
+        m_vendorFailure = VENDOR_STEP_WORK;
+        return false;
+    }
+    m_repairNeeded = (stored & STORED_ID_MASK) == STORED_FAULTY_VENDOR_ID;
+    m_vendorFailure = VENDOR_STEP_NONE;
+    return true;
+}
+
 bool CFwDevice::PrepareForUpdate() { return WorkUnderVendorLock(&CFwDevice::WriteUpdateFlags); }
