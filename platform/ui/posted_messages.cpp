@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/ui/message_window.h"
 #include "platform/ui/ui_events.h"
 #include "platform/ui/window_seams.h"
 #include "platform/ui/window_system.h"
@@ -141,6 +142,13 @@ BOOL PostMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
     if (platform::ui::WindowSeams* seams = platform::ui::InstalledWindowSeams();
         seams != nullptr && seams->TakePost(window, message, wParam, lParam)) {
         return TRUE;
+    }
+    switch (platform::ui::detail::PostToMessageWindow(window, message, wParam, lParam)) {
+    case platform::ui::detail::PostResult::Queued: return TRUE;
+    case platform::ui::detail::PostResult::Failed:
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    case platform::ui::detail::PostResult::NotMessageWindow: break;
     }
     std::lock_guard lock(platform::ui::detail::RegistryMutex());
     WindowRecord* record = platform::ui::detail::FindWindowLocked(window);

@@ -104,6 +104,21 @@ BOOL PostMessageA(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 LRESULT SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 BOOL IsWindow(HWND window);
 
+// A message-only window (as one made with the parent HWND_MESSAGE): no widget, no display and
+// no Qt application; its posts wait in its own queue until its thread takes them. Programs
+// without a window receive a worker's notifications through it.
+struct MSG {
+    HWND hwnd = nullptr;
+    UINT message = 0;
+    WPARAM wParam = 0;
+    LPARAM lParam = 0;
+};
+HWND CreateMessageWindow();
+BOOL DestroyMessageWindow(HWND window);
+// Takes the oldest message posted to the window, waiting at most timeoutMs for one; FALSE when
+// none came in that time or the window is no message window.
+BOOL GetPostedMessage(HWND window, MSG* message, DWORD timeoutMs);
+
 HICON LoadIcon(HINSTANCE instance, LPCSTR name);
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
 int GetSystemMetrics(int index);
