@@ -49,7 +49,7 @@ struct DiscoveryReport {
 // One node that discovery would take as its target, as a survey of every bus found it.
 struct TargetNode {
     NodeRecord Node;
-    DWORD Adapter = 0;  // the adapter's place in the enumeration
+    DWORD Adapter = 0;     // the adapter's place in the enumeration
     DWORD FirstEntry = 0;  // its root directory
     DWORD EntryCount = 0;
 };

@@ -42,14 +42,14 @@ inline constexpr DWORD PROCEED_POLL_MS = 100;
 // outlives the worker.
 struct UpdateShared {
     HWND window;
-    std::atomic<LONG>& stop;           // m_nStop
-    std::atomic<LONG>& workerState;    // m_nWorkerState
-    std::atomic<BYTE>& proceed;        // m_bProceed
-    std::atomic<BYTE>& cancelled;      // m_bCancelled
-    std::atomic<LONG>& uploadLength;   // m_nUploadLength
-    const ImageDescriptor& imageDesc;  // m_imageDesc
-    CFwLoader& loader;                 // m_loader
-    const BYTE* checkedHeader;         // m_header: the header checked when the window opened
+    std::atomic<LONG>& stop;             // m_nStop
+    std::atomic<LONG>& workerState;      // m_nWorkerState
+    std::atomic<BYTE>& proceed;          // m_bProceed
+    std::atomic<BYTE>& cancelled;        // m_bCancelled
+    std::atomic<LONG>& uploadLength;     // m_nUploadLength
+    const ImageDescriptor& imageDesc;    // m_imageDesc
+    CFwLoader& loader;                   // m_loader
+    const BYTE* checkedHeader;           // m_header: the header checked when the window opened
     LPCSTR imagePath = IMAGE_FILE_NAME;  // the file that was checked, which the worker uploads
 };
 

@@ -16,6 +16,11 @@ set(allowed_res       "res/;platform/ui/resources.h;platform/win32/win_types.h")
 # firewire) and the recorder, which know nothing of each other; only the shipped registration
 # knows them all, and only the program's entry (platform/ui/app_main.cpp) includes it.
 # fu_version.h is the build's version number (project(VERSION)), below every layer.
+# The command-line updater sits on top of the system's layers, beside the window (it shares the
+# device layer's pieces, never the window's), and like the window's entry it registers the
+# shipped backends. No Qt and no POSIX of its own.
+set(allowed_tools/fw_update
+    "tools/fw_update/;device/;bus/;image/;res/resource.h;platform/ui/afx_string.h;platform/ui/win_user.h;platform/win32/;platform/shipped/shipped_backends.h;fu_version.h")
 set(allowed_platform/win32    "platform/win32/")
 set(allowed_platform/socket   "platform/socket/;platform/win32/")
 set(allowed_platform/firewire "platform/firewire/;platform/win32/")
@@ -97,7 +102,7 @@ function(check_folder folder)
 endfunction()
 
 foreach(folder app device bus image res platform/win32 platform/socket platform/firewire
-               platform/recorder platform/shipped platform/ui)
+               platform/recorder platform/shipped platform/ui tools/fw_update)
   check_folder(${folder})
 endforeach()
 
