@@ -107,6 +107,8 @@ struct Case {
     std::string images;  // of the default device at the end
     File file = File::Valid;
     int fileMinor = e2e::kFileMinor;
+    // What reached the device (e2e::DeviceTraffic), where it matters.
+    const char* traffic = nullptr;
 };
 
 std::string Retry(UINT id)
@@ -162,7 +164,10 @@ const Case kCases[] = {
      0,
      {},
      {"Dry run: the device and the file pass; nothing was written.\n"},
-     e2e::kOldImages},
+     e2e::kOldImages,
+     File::Valid,
+     e2e::kFileMinor,
+     "READ_DESCRIPTORx2"},
     {"NamedAmongThree",
      {"update", "--yes", "--device", kThird},
      3,
@@ -393,6 +398,9 @@ TEST_P(FwUpdateCli, EndsWithItsOutputExitStatusAndDevice)
                                                           << user.out;
     }
     EXPECT_TRUE(user.ctrlCAt.empty()) << "Ctrl-C was not typed at " << user.ctrlCAt.front();
+    if (c.traffic != nullptr) {
+        EXPECT_EQ(e2e::DeviceTraffic(sim.Log()), c.traffic);
+    }
     if (!c.images.empty()) {
         EXPECT_EQ(e2e::DeviceImages(sim), c.images);
     }
