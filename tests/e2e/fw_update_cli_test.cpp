@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "tests/e2e/e2e_support.h"
 #include "tests/support/simulator.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/temp_registry.h"
 #include "tests/support/valid_image.h"
 #include "tools/fw_update/fw_update_cli.h"
 
@@ -414,5 +417,137 @@ INSTANTIATE_TEST_SUITE_P(Table, FwUpdateCli,
                              return std::string(std::get<0>(param.param).name) +
                                     e2e::BackendSuffix(std::get<1>(param.param));
                          });
+
+}  // namespace
+
+namespace {
+
+// A whole update with --json: one JSON object per line, its events in order.
+TEST(FwUpdateCliJson, EveryLineIsAnEventOfTheUpdateInOrder)
+{
+    test::Simulator sim;
+    sim.PublishAsUpdatersBus();
+    ASSERT_TRUE(sim.Start("", {"--flash-ms", "0"}));
+    test::WorkingFolder folder;
+    folder.WriteImage(test::ValidImage(kImageSize, e2e::kFileMajor, e2e::kFileMinor));
+    Terminal user;
+
+    ASSERT_EQ(fwupdate::Run({"update", "--yes", "--json"}, user), fwupdate::EXIT_UPDATED)
+        << user.err;
+
+    std::vector<std::string> steps;
+    std::vector<unsigned> progress;
+    std::istringstream lines(user.out);
+    for (std::string line; std::getline(lines, line);) {
+        const json event = json::parse(line);
+        const std::string kind = event.at("event");
+        if (kind == "progress") {
+            progress.push_back(event.at("bytes"));
+            EXPECT_EQ(event.at("total"), kImageSize - 1);
+            continue;
+        }
+        steps.push_back(
+            kind == "phase" ? kind + " " + event.value("phase", "") + " " +
+                                  event.value("state", "") + " " + event.value("text", "")
+            : kind == "result"
+                ? kind + " " + event.at("exit_code").dump() + " " + event.value("message", "")
+                : kind + " " + event.value("eui64", "") + " " + event.value("version", "") + " " +
+                      event.value("file_version", ""));
+    }
+    const std::vector<std::string> expected = {
+        "device 00B7C40100001A2B 1.02 1.05",
+        "phase upload started Uploading firmware to device.",
+        "phase upload done ",
+        "phase delete started Initializing program ROM.",
+        "phase delete done ",
+        "phase create started Updating program ROM.",
+        "phase create done ",
+        "result 0 Program ROM was correctly updated. Please turn the device off and back on "
+        "again to make the update effective."};
+    EXPECT_EQ(steps, expected);
+    ASSERT_EQ(progress.size(), (kImageSize - 1 + 511) / 512);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), kImageSize - 1);
+    EXPECT_EQ(user.err, "");
+    EXPECT_EQ(e2e::DeviceImages(sim), e2e::kNewImages);
+    EXPECT_TRUE(sim.Stop());
+}
+
+// On a terminal the progress is one line drawn again in place, with the time left.
+TEST(FwUpdateCliTerminal, RedrawsOneProgressLine)
+{
+    test::Simulator sim;
+    sim.PublishAsUpdatersBus();
+    ASSERT_TRUE(sim.Start("", {"--flash-ms", "0"}));
+    test::WorkingFolder folder;
+    folder.WriteImage(test::ValidImage(kImageSize, e2e::kFileMajor, e2e::kFileMinor));
+    Terminal user;
+    user.terminal = true;
+
+    ASSERT_EQ(fwupdate::Run({"update", "--yes"}, user), fwupdate::EXIT_UPDATED) << user.err;
+
+    const std::string redraw = "\r\x1b[K";
+    EXPECT_NE(user.out.find(redraw + "Uploading firmware to device. 2% 512/19999 bytes, "),
+              std::string::npos)
+        << user.out;
+    EXPECT_NE(user.out.find(redraw +
+                            "Uploading firmware to device. 100% 19999/19999 bytes, 0 s "
+                            "left" +
+                            redraw + "Initializing program ROM."),
+              std::string::npos)
+        << user.out;
+    EXPECT_EQ(user.out.find("upload: "), std::string::npos) << "no plain lines on a terminal";
+    EXPECT_TRUE(
+        user.out.ends_with(" s\nThe update was completed.\nProgram ROM was correctly "
+                           "updated. Please turn the device off and back on again to "
+                           "make the update effective.\n"))
+        << testing::PrintToString(user.out);
+    EXPECT_TRUE(sim.Stop());
+}
+
+// No bus at all: discovery's line, and nothing on standard output.
+TEST(FwUpdateCliNoBus, SaysWhereItLookedAndEndsWithNoDevice)
+{
+    test::TempRegistry registry;
+    test::WorkingFolder folder;
+    folder.WriteImage(test::ValidImage(kImageSize, e2e::kFileMajor, e2e::kFileMinor));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, std::vector<std::string>{"update", "--yes"}}) {
+        Terminal user;
+        EXPECT_EQ(fwupdate::Run(args, user), fwupdate::EXIT_NO_DEVICE);
+        EXPECT_EQ(user.out, "");
+        EXPECT_TRUE(user.err.starts_with(
+            "ieee1394-fw-update: no IEEE 1394 bus: no bus adapter was found; looked at "))
+            << user.err;
+        EXPECT_EQ(std::count(user.err.begin(), user.err.end(), '\n'), 1) << user.err;
+    }
+}
+
+// Command lines that are not understood: status 2, one line that says why, nothing done.
+TEST(FwUpdateCliUsage, RefusesWhatItDoesNotUnderstand)
+{
+    test::TempRegistry registry;
+    const std::vector<std::vector<std::string>> refused = {
+        {},
+        {"flash"},
+        {"update", "--bogus"},
+        {"update", "--retries", "-1"},
+        {"update", "--retries"},
+        {"list", "extra"},
+        {"update", "--device", "not-an-id", "--yes"},
+    };
+    for (const auto& args : refused) {
+        Terminal user;
+        EXPECT_EQ(fwupdate::Run(args, user), fwupdate::EXIT_USAGE) << testing::PrintToString(args);
+        EXPECT_EQ(user.out, "");
+        EXPECT_TRUE(user.err.starts_with("ieee1394-fw-update: ")) << user.err;
+    }
+    Terminal help;
+    EXPECT_EQ(fwupdate::Run({"--help"}, help), fwupdate::EXIT_UPDATED);
+    EXPECT_NE(help.out.find("list"), std::string::npos);
+    Terminal version;
+    EXPECT_EQ(fwupdate::Run({"--version"}, version), fwupdate::EXIT_UPDATED);
+    EXPECT_TRUE(version.out.starts_with("ieee1394-fw-update ")) << version.out;
+}
 
 }  // namespace

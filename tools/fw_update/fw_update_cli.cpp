@@ -709,6 +709,10 @@ bool Confirm(Reporter& report)
 
 int UpdateDevice(const UpdateOptions& options, Reporter& report)
 {
+    if (!options.device.empty() && !ParseEui64(options.device)) {
+        report.Failure("\"" + options.device + "\" is no unique ID (EUI-64)");
+        return EXIT_USAGE;
+    }
     const CheckedFile file = CheckFile(options.file, report);
     if (!file.ok) {
         return EXIT_BAD_IMAGE;
