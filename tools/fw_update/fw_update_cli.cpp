@@ -819,7 +819,8 @@ int Run(const std::vector<std::string>& args, Console& console)
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        console.Out(app.help());
+        const std::vector<CLI::App*> commands = app.get_subcommands();
+        console.Out(commands.empty() ? app.help() : commands.front()->help());
         return EXIT_UPDATED;
     } catch (const CLI::CallForVersion&) {
         console.Out(app.version() + "\n");
