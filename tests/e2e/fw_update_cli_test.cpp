@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "device/fw_device.h"
+#include "device/update_lock.h"
 #include "image/image_file.h"
 #include "platform/win32/console.h"
 #include "res/resource.h"
 #include "tests/e2e/backend_dimension.h"
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/named_objects.h"
 #include "tests/support/simulator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/temp_registry.h"
@@ -373,6 +375,7 @@ std::string ErrorLines(const std::vector<std::string>& whys, const std::string& 
 TEST_P(FwUpdateCli, EndsWithItsOutputExitStatusAndDevice)
 {
     const auto& [c, backend] = GetParam();
+    test::ScopedNamedObjects names;
     test::Simulator sim;
     sim.PublishAsUpdatersBus(backend);
     ASSERT_TRUE(sim.Start(ScenarioWithDevices(c.devices - 1).dump(), c.simArgs));
@@ -548,6 +551,44 @@ TEST(FwUpdateCliUsage, RefusesWhatItDoesNotUnderstand)
     Terminal version;
     EXPECT_EQ(fwupdate::Run({"--version"}, version), fwupdate::EXIT_UPDATED);
     EXPECT_TRUE(version.out.starts_with("ieee1394-fw-update ")) << version.out;
+}
+
+}  // namespace
+
+namespace {
+
+// Another updater holds the device (as a window holds it while it writes to it): update writes
+// nothing and ends with 6; list shows the device without looking up its image.
+TEST(FwUpdateCliLock, AnotherUpdatersDeviceIsLeftAlone)
+{
+    test::ScopedNamedObjects names;
+    test::Simulator sim;
+    sim.PublishAsUpdatersBus();
+    ASSERT_TRUE(sim.Start(""));
+    test::WorkingFolder folder;
+    folder.WriteImage(test::ValidImage(kImageSize, e2e::kFileMajor, e2e::kFileMinor));
+    g_CurrentNode = NodeRecord{};
+    g_CurrentNode.UniqueID = UniqueId64::FromValue(0x00B7C40100001A2Bull);
+    CUpdateLock other;
+    ASSERT_EQ(other.Take(), UPDATE_LOCK_TAKEN);
+
+    Terminal update;
+    EXPECT_EQ(fwupdate::Run({"update", "--yes"}, update), fwupdate::EXIT_DEVICE_BUSY);
+    EXPECT_EQ(update.out, "");
+    EXPECT_EQ(update.err,
+              Line("another updater is writing to the device; nothing was written to it"));
+    Terminal list;
+    EXPECT_EQ(fwupdate::Run({"list"}, list), fwupdate::EXIT_UPDATED);
+    EXPECT_EQ(list.out,
+              "adapter 0  node 1  00B7C40100001A2B  Tessel 810 Audio Interface  "
+              "\"Studio Rack A\"  firmware -\n");
+    EXPECT_EQ(e2e::DeviceTraffic(sim.Log()), "");
+    other.Release();
+    Terminal after;
+    EXPECT_EQ(fwupdate::Run({"update", "--yes", "--dry-run"}, after), fwupdate::EXIT_UPDATED)
+        << after.err;
+    EXPECT_EQ(e2e::DeviceImages(sim), e2e::kOldImages);
+    EXPECT_TRUE(sim.Stop());
 }
 
 }  // namespace

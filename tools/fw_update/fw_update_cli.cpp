@@ -14,6 +14,7 @@
 #include "device/firmware_version.h"
 #include "device/fw_device.h"
 #include "device/fw_loader.h"
+#include "device/update_lock.h"
 #include "device/update_worker.h"
 #include "fu_version.h"
 #include "image/image_file.h"
@@ -212,6 +213,16 @@ DeviceInfo Identify(CFwDevice& device, const TargetNode& target)
     return info;
 }
 
+// A device whose image was not looked up: no version.
+DeviceInfo Unlooked(CFwDevice& device, const TargetNode& target)
+{
+    DeviceInfo info;
+    info.target = target;
+    info.model = device.GetModelName();
+    info.nickname = device.GetNickname();
+    return info;
+}
+
 // --- list -----------------------------------------------------------------------------------
 
 int List(Reporter& report)
@@ -231,7 +242,12 @@ int List(Reporter& report)
                            DescribeDiscovery(device.LastDiscovery()));
             continue;
         }
-        const DeviceInfo info = Identify(device, target);
+        // The look-up of "dice" runs loader commands: not while another updater holds the
+        // device, whose update it would disturb; such a device is listed without its version.
+        CUpdateLock lock;
+        const bool held = lock.Take() == UPDATE_LOCK_TAKEN;
+        const DeviceInfo info = held ? Identify(device, target) : Unlooked(device, target);
+        lock.Release();
         ++listed;
         if (report.Json()) {
             report.Event(DeviceJson(info));
@@ -457,12 +473,7 @@ void UpdateRun::OnPhase(UINT message, LPARAM code)
         break;
     case PHASE_DONE:
         Phase(phase, "done", 0);
-        if (deleting) {
-            // The device holds no "dice" now: a retry after a failed create must not delete it
-            // again (the device refuses that, every time). The worker reads the descriptor only
-            // after leave to proceed, which this thread gives after this write.
-            m_imageDesc = ImageDescriptor{};
-        } else {
+        if (!deleting) {
             m_stage = Stage::Ended;
             m_result = EXIT_UPDATED;
         }
@@ -690,7 +701,10 @@ int Choose(Reporter& report, CFwDevice& device, const std::vector<TargetNode>& t
     // Listed as list lists them, by reads alone.
     for (const TargetNode& target : targets) {
         if (device.Select(target, VendorCheck::ReadOnly, false) == DISCOVER_OK) {
-            const DeviceInfo info = Identify(device, target);
+            CUpdateLock lock;
+            const bool held = lock.Take() == UPDATE_LOCK_TAKEN;
+            const DeviceInfo info = held ? Identify(device, target) : Unlooked(device, target);
+            lock.Release();
             report.Json() ? report.Event(DeviceJson(info)) : report.Line(DeviceLine(info));
         }
     }
@@ -728,6 +742,18 @@ int UpdateDevice(const UpdateOptions& options, Reporter& report)
         refused != EXIT_UPDATED) {
         device.CloseSurveyedAdapters();
         return refused;
+    }
+    // One updater per device: taken before anything is written to the device (the vendor
+    // settings check) or its loader is run, and held until the update is read back. A dry run
+    // takes it too, as its look-up of "dice" runs loader commands.
+    g_CurrentNode = chosen->Node;
+    CUpdateLock lock;
+    if (const int taken = lock.Take(); taken != UPDATE_LOCK_TAKEN) {
+        device.CloseSurveyedAdapters();
+        report.Failure(DescribeUpdateLockRefusal(taken));
+        const int code = taken == UPDATE_LOCK_IN_USE ? EXIT_DEVICE_BUSY : EXIT_FAILED;
+        Result(report, code, "");
+        return code;
     }
     // A dry run writes nothing: its vendor settings check is made by reads alone.
     const VendorCheck check = options.dryRun ? VendorCheck::ReadOnly : VendorCheck::Repair;
