@@ -349,6 +349,53 @@ BackendUpdateFigures MeasureKernelUpdate(std::size_t imageBytes, int runs)
     return figures;
 }
 
+// A whole update through the command line beside the same through the window, in turns, each a
+// whole run of its program on a fresh simulator (start, discovery, update; the command line also
+// reads the device back, as the window's Refresh does). The ratio is the median of the per-turn
+// ratios.
+struct CliUpdateFigures {
+    double cliMs = 0;
+    double windowMs = 0;
+    double ratio = 0;
+};
+
+std::string CommandLineUpdater() { return std::string(FU_BENCH_PROGRAM_DIR) + "/ieee1394-fw-update"; }
+
+std::optional<ChildRun> RunOneCliUpdate(const std::string& folder)
+{
+    test::Simulator bus;
+    if (!StartPublishedBus(bus, "", InstantLoaderArgs(), test::RequestLog::Off)) {
+        return std::nullopt;
+    }
+    return RunChild({CommandLineUpdater(), "update", "--yes"}, folder);
+}
+
+CliUpdateFigures MeasureCliUpdate(std::size_t imageBytes, int runs)
+{
+    CliUpdateFigures figures;
+    test::TempDir folder("fu-bench");
+    if (!MakeImageFile(folder.File("IEEE1394_Firmware.bin"), imageBytes)) {
+        return figures;
+    }
+    std::vector<double> cli;
+    std::vector<double> window;
+    std::vector<double> ratios;
+    for (int i = 0; i < runs; ++i) {
+        std::optional<ChildRun> viaCli = RunOneCliUpdate(folder.Path());
+        std::optional<ChildRun> viaWindow = RunOneUpdate(folder.Path(), false, nullptr);
+        if (!viaCli || !viaCli->ok || !viaWindow || !viaWindow->ok) {
+            continue;
+        }
+        cli.push_back(viaCli->ms);
+        window.push_back(viaWindow->ms);
+        ratios.push_back(viaCli->ms / viaWindow->ms);
+    }
+    figures.cliMs = MedianOf(cli);
+    figures.windowMs = MedianOf(window);
+    figures.ratio = MedianOf(ratios);
+    return figures;
+}
+
 // --- The table ----------------------------------------------------------------------------------
 
 struct Row {
@@ -420,6 +467,8 @@ int main(int argc, char** argv)
     const StartFigures start = MeasureStart();
     const UpdateFigures update = MeasureUpdate(kUpdateImageBytes, kUpdateRuns, true);
     const BackendUpdateFigures kernelUpdate = MeasureKernelUpdate(kUpdateImageBytes, kUpdateRuns);
+    const CliUpdateFigures cliUpdate = MeasureCliUpdate(kUpdateImageBytes, kUpdateRuns);
+    const Measured list63 = reporter.Find("BM_ListFullBus").value_or(Measured{});
     const double updateBaselineMs = update.baselineMs;
     const double discoveryNs = bus63.Counter("enumeration_ns");
     const double discoveryBaselineNs = bus63.Counter("bare_ns");
@@ -474,6 +523,17 @@ int main(int argc, char** argv)
          Format(discoveryBaselineNs / 1e6, 2, " ms") + " (" +
              Format(bus63.Counter("requests"), 0, "") + " requests x round trip)",
          bus63.Counter("ratio"), "<= 1.2", discoveryNs > 0 && bus63.Counter("ratio") <= 1.2});
+    rows.push_back({"whole run of ieee1394-fw-update update --yes (1,000,000 bytes, with its "
+                    "read-back)",
+                    Format(cliUpdate.cliMs, 1, " ms"),
+                    Format(cliUpdate.windowMs, 1, " ms (the window's whole run, in turns)"),
+                    cliUpdate.ratio, "<= 1.1", cliUpdate.cliMs > 0 && cliUpdate.ratio <= 1.1});
+    rows.push_back({"ieee1394-fw-update list of 62 devices on a 63-node bus, 10 ms waits excluded",
+                    Format(list63.Counter("list_ns") / 1e6, 2, " ms"),
+                    Format(list63.Counter("bare_ns") / 1e6, 2, " ms") + " (" +
+                        Format(list63.Counter("requests"), 0, "") + " requests x round trip)",
+                    list63.Counter("ratio"), "<= 1.2",
+                    list63.Counter("list_ns") > 0 && list63.Counter("ratio") <= 1.2});
     PrintTable(rows);
     std::printf(
         "\nThe update ended with \"%s\"; %.0f fixed pauses were skipped. The window's "

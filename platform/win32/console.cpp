@@ -44,6 +44,22 @@ void EndAsTheSignalWould()
     raise(SIGINT);
 }
 
+// Asks the handlers, the last registered first; none that handles it ends the process.
+void CallHandlers(DWORD event)
+{
+    CtrlState& state = State();
+    std::vector<PHANDLER_ROUTINE> handlers;
+    {
+        std::lock_guard lock(state.mutex);
+        handlers = state.handlers;
+    }
+    const bool handled = std::any_of(handlers.rbegin(), handlers.rend(),
+                                     [&](PHANDLER_ROUTINE h) { return h(event) != FALSE; });
+    if (!handled) {
+        EndAsTheSignalWould();
+    }
+}
+
 void Dispatch()
 {
     CtrlState& state = State();
@@ -56,16 +72,7 @@ void Dispatch()
         if (got <= 0) {
             return;
         }
-        std::vector<PHANDLER_ROUTINE> handlers;
-        {
-            std::lock_guard lock(state.mutex);
-            handlers = state.handlers;
-        }
-        const bool handled = std::any_of(handlers.rbegin(), handlers.rend(),
-                                         [&](PHANDLER_ROUTINE h) { return h(event) != FALSE; });
-        if (!handled) {
-            EndAsTheSignalWould();
-        }
+        CallHandlers(static_cast<DWORD>(event));
     }
 }
 
@@ -119,7 +126,8 @@ BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD)
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return kill(getpid(), SIGINT) == 0 ? TRUE : FALSE;
+    CallHandlers(CTRL_C_EVENT);
+    return TRUE;
 }
 
 int _isatty(int fileNumber) { return isatty(fileNumber); }

@@ -14,7 +14,9 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
 // add TRUE registers the handler (the last one registered is asked first), FALSE removes it.
 // While any handler is registered, SIGINT reaches the handlers instead of ending the process.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
-// CTRL_C_EVENT to this process, as a Ctrl-C typed at its terminal: a SIGINT to itself.
+// CTRL_C_EVENT to this process, as a Ctrl-C typed at its terminal, except that the handlers
+// run on the calling thread before it returns: a program may raise the event at a point it
+// chooses and know it has been taken (a typed Ctrl-C arrives whenever it arrives).
 BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processGroupId);
 
 // Standard streams as numbered by the C runtime.

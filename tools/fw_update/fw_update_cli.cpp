@@ -359,17 +359,50 @@ private:
 
 std::atomic<UpdateRun*> UpdateRun::s_running{nullptr};
 
+// Ctrl-C outside the worker's run: at a question nothing is under way and the program ends at
+// once; otherwise the step under way (a vendor lock held, say) ends first, and the update is
+// abandoned before its next one.
+std::atomic<bool> s_atQuestion{false};
+std::atomic<bool> s_abandon{false};
+
 BOOL OnConsoleCtrl(DWORD type)
 {
     if (type != CTRL_C_EVENT) {
         return FALSE;
     }
+    if (s_atQuestion.load()) {
+        std::_Exit(EXIT_ABANDONED);
+    }
     if (UpdateRun* run = UpdateRun::s_running.load()) {
         run->CtrlC();
         return TRUE;
     }
-    return FALSE;
+    s_abandon = true;
+    return TRUE;
 }
+
+// The answer to a question, Ctrl-C ending the program meanwhile.
+bool Ask(Reporter& report, const std::string& question, std::string& answer)
+{
+    report.console().Out(question);
+    s_atQuestion = true;
+    const bool answered = report.console().ReadLine(answer);
+    s_atQuestion = false;
+    return answered;
+}
+
+// Registered for the whole update command.
+class CtrlCHandling {
+public:
+    CtrlCHandling()
+    {
+        s_abandon = false;
+        SetConsoleCtrlHandler(&OnConsoleCtrl, TRUE);
+    }
+    ~CtrlCHandling() { SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE); }
+    CtrlCHandling(const CtrlCHandling&) = delete;
+    CtrlCHandling& operator=(const CtrlCHandling&) = delete;
+};
 
 void UpdateRun::Phase(const std::string& phase, const std::string& state, UINT textId)
 {
@@ -507,9 +540,9 @@ void UpdateRun::RetryOrCancel(UINT message)
     } else {
         m_stage = Stage::Prompt;
         m_report.Line(OneLine(Text(textId)));
-        m_report.console().Out("Retry or cancel? [r/C] ");
         std::string answer;
-        retry = m_report.console().ReadLine(answer) && (answer == "r" || answer == "retry");
+        retry = Ask(m_report, "Retry or cancel? [r/C] ", answer) &&
+                (answer == "r" || answer == "retry");
     }
     if (retry) {
         ++m_retriesUsed;
@@ -716,9 +749,9 @@ int Choose(Reporter& report, CFwDevice& device, const std::vector<TargetNode>& t
 bool Confirm(Reporter& report)
 {
     report.Line(OneLine(Text(IDS_UPDATE_WARNING)));
-    report.console().Out("Update the device now? [y/N] ");
     std::string answer;
-    return report.console().ReadLine(answer) && (answer == "y" || answer == "yes");
+    return Ask(report, "Update the device now? [y/N] ", answer) &&
+           (answer == "y" || answer == "yes");
 }
 
 int UpdateDevice(const UpdateOptions& options, Reporter& report)
@@ -727,6 +760,7 @@ int UpdateDevice(const UpdateOptions& options, Reporter& report)
         report.Failure("\"" + options.device + "\" is no unique ID (EUI-64)");
         return EXIT_USAGE;
     }
+    CtrlCHandling ctrlC;
     const CheckedFile file = CheckFile(options.file, report);
     if (!file.ok) {
         return EXIT_BAD_IMAGE;
@@ -785,14 +819,18 @@ int UpdateDevice(const UpdateOptions& options, Reporter& report)
     } else if (!options.yes && !Confirm(report)) {
         report.Failure("not updated: the update was declined");
         code = EXIT_ABANDONED;
+    } else if (s_abandon.load()) {
+        report.Failure("abandoned before the update began: the device's firmware is untouched");
+        code = EXIT_ABANDONED;
     } else if (!device.PrepareForUpdate()) {
         report.Failure(DescribePreparation(device.LastVendorFailure()));
         code = EXIT_FAILED;
+    } else if (s_abandon.load()) {
+        report.Failure("abandoned before the upload: the device's firmware is untouched");
+        code = EXIT_ABANDONED;
     } else {
         UpdateRun run(report, options, file, info.descriptor, adapter);
-        SetConsoleCtrlHandler(&OnConsoleCtrl, TRUE);
         code = run.Execute();
-        SetConsoleCtrlHandler(&OnConsoleCtrl, FALSE);
         if (code == EXIT_UPDATED) {
             if (!report.Json()) {
                 report.Line(Text(IDS_STATUS_COMPLETED));
