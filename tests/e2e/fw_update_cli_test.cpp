@@ -441,6 +441,7 @@ namespace {
 // A whole update with --json: one JSON object per line, its events in order.
 TEST(FwUpdateCliJson, EveryLineIsAnEventOfTheUpdateInOrder)
 {
+    test::ScopedNamedObjects names;
     test::Simulator sim;
     sim.PublishAsUpdatersBus();
     ASSERT_TRUE(sim.Start("", {"--flash-ms", "0"}));
@@ -492,6 +493,7 @@ TEST(FwUpdateCliJson, EveryLineIsAnEventOfTheUpdateInOrder)
 // On a terminal the progress is one line drawn again in place, with the time left.
 TEST(FwUpdateCliTerminal, RedrawsOneProgressLine)
 {
+    test::ScopedNamedObjects names;
     test::Simulator sim;
     sim.PublishAsUpdatersBus();
     ASSERT_TRUE(sim.Start("", {"--flash-ms", "0"}));
@@ -524,6 +526,7 @@ TEST(FwUpdateCliTerminal, RedrawsOneProgressLine)
 // No bus at all: discovery's line, and nothing on standard output.
 TEST(FwUpdateCliNoBus, SaysWhereItLookedAndEndsWithNoDevice)
 {
+    test::ScopedNamedObjects names;
     test::TempRegistry registry;
     test::WorkingFolder folder;
     folder.WriteImage(test::ValidImage(kImageSize, e2e::kFileMajor, e2e::kFileMinor));
@@ -542,6 +545,7 @@ TEST(FwUpdateCliNoBus, SaysWhereItLookedAndEndsWithNoDevice)
 // Command lines that are not understood: status 2, one line that says why, nothing done.
 TEST(FwUpdateCliUsage, RefusesWhatItDoesNotUnderstand)
 {
+    test::ScopedNamedObjects names;
     test::TempRegistry registry;
     const std::vector<std::vector<std::string>> refused = {
         {},

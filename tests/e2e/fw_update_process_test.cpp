@@ -20,11 +20,14 @@ constexpr int kLinesBound = 64;
 
 std::string ProgramPath() { return std::string(std::getenv("FU_BIN_DIR")) + "/ieee1394-fw-update"; }
 
-// No display of any kind.
+// No display of any kind; the program's locks in a folder of the test's own, so that tests
+// running side by side on the same simulated device never meet.
 struct NoDisplay {
     test::ScopedEnvironment display{"DISPLAY", nullptr};
     test::ScopedEnvironment wayland{"WAYLAND_DISPLAY", nullptr};
     test::ScopedEnvironment platform{"QT_QPA_PLATFORM", nullptr};
+    test::TempDir runtime{"fu-runtime"};
+    test::ScopedEnvironment runtimeDir{"XDG_RUNTIME_DIR", runtime.Path().c_str()};
 };
 
 TEST(FwUpdateProcess, UpdatesWithoutADisplay)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/sim/replay_runner.h"
+#include "tests/support/named_objects.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/valid_image.h"
 #include "tests/traces/trace_session.h"
@@ -59,6 +60,7 @@ TEST_P(CommandLineReplay, MakesTheWindowsRequestsInItsOrder)
     const Replay& r = GetParam();
     const traces::UserPart part = traces::UserPartFrom(
         nlohmann::json::parse(std::ifstream(traces::ExpectationPath(r.recording))));
+    test::ScopedNamedObjects names;  // the device's lock: never that of a test beside this one
     simtest::ReplayRunner replay;
     ASSERT_TRUE(replay.Start(traces::TracePath(r.recording))) << replay.ErrorOutput();
     replay.PublishAsUpdatersBus();
