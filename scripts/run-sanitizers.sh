@@ -46,7 +46,7 @@ if [[ "${which}" != asan ]]; then
   # The simulator is started by the tests that drive a whole update through its socket.
   cmake --build --preset tsan -j "${jobs}" --target main_window_test update_window_test \
     discovery_window_test update_flow_test posted_messages_test update_worker_test e2e_test \
-    ieee1394-bus-sim
+    fw_update_cli_test ieee1394-fw-update ieee1394-bus-sim
   export TSAN_OPTIONS="suppressions=${suppressions}/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
   ctest --test-dir build-tsan --output-on-failure -j "${test_jobs}" --timeout 900 \
     -L '^(app|platform_ui|worker)$'
