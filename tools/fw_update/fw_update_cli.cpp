@@ -32,6 +32,8 @@ using json = nlohmann::json;
 constexpr int DEFAULT_RETRIES = 3;
 // Flash phases move no bytes: a terminal's line is redrawn at the window's timer period.
 constexpr DWORD FLASH_REDRAW_MS = 500;
+// Notifications are taken once a display frame, as the window's posted messages are.
+constexpr DWORD POST_FRAME_MS = 16;
 // A second Ctrl-C within this time abandons a running flash phase.
 constexpr DWORD SECOND_CTRL_C_MS = 3000;
 // The worker ends within a few seconds of a stop (its command polls); this bounds the wait.
@@ -618,17 +620,22 @@ int UpdateRun::Execute()
         return EXIT_FAILED;
     }
     s_running = this;
-    // Until the worker has ended and every notification it posted has been handled.
+    // Until the worker has ended and every notification it posted has been handled. The posts
+    // are taken a frame at a time, as the window's are: woken by every block's post, this
+    // thread would take a processor from the worker and the bus on a machine of few cores.
+    DWORD lastDraw = timeGetTime();
     for (;;) {
         MSG message;
-        if (GetPostedMessage(m_window, &message, FLASH_REDRAW_MS)) {
+        while (GetPostedMessage(m_window, &message, 0)) {
             Handle(message);
-            continue;
         }
-        if (WaitForSingleObject(worker, 0) == WAIT_OBJECT_0) {
-            break;
+        if (WaitForSingleObject(worker, POST_FRAME_MS) == WAIT_OBJECT_0) {
+            break;  // its last posts are taken below
         }
-        DrawFlash();
+        if (timeGetTime() - lastDraw >= FLASH_REDRAW_MS) {
+            lastDraw = timeGetTime();
+            DrawFlash();
+        }
     }
     s_running = nullptr;
     MSG late;
