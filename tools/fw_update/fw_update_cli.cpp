@@ -323,7 +323,7 @@ public:
     static std::atomic<UpdateRun*> s_running;
 
 private:
-    static DWORD WINAPI_Worker(LPVOID self)
+    static DWORD WorkerThread(LPVOID self)
     {
         return UpdateWorkerProc(static_cast<CUpdateHost*>(static_cast<UpdateRun*>(self)));
     }
@@ -613,7 +613,7 @@ int UpdateRun::Execute()
         m_report.Failure("the update could not start: no message window could be made for it");
         return EXIT_FAILED;
     }
-    HANDLE worker = CreateThread(nullptr, 0, &UpdateRun::WINAPI_Worker, this, 0, nullptr);
+    HANDLE worker = CreateThread(nullptr, 0, &UpdateRun::WorkerThread, this, 0, nullptr);
     if (worker == nullptr) {
         DestroyMessageWindow(m_window);
         m_report.Failure("the update could not start: no thread could be made for it");
