@@ -523,6 +523,33 @@ TEST(FwUpdateCliTerminal, RedrawsOneProgressLine)
     EXPECT_TRUE(sim.Stop());
 }
 
+// The device keeps its texts in Latin-1 (the simulator stores a scenario's UTF-8 so): the
+// terminal's line and the JSON object carry them as UTF-8, which JSON requires.
+TEST(FwUpdateCliTexts, ADevicesLatin1TextsReachTheTerminalAndJsonAsUtf8)
+{
+    test::ScopedNamedObjects names;
+    test::Simulator sim;
+    sim.PublishAsUpdatersBus();
+    json scenario = e2e::DefaultScenario();
+    const std::string nickname = "R\u00e9gie S\u00fcd \u00bd";
+    e2e::DeviceNode(scenario)["nickname"] = nickname;
+    ASSERT_TRUE(sim.Start(scenario.dump()));
+    test::WorkingFolder folder;
+
+    Terminal plain;
+    ASSERT_EQ(fwupdate::Run({"list"}, plain), fwupdate::EXIT_UPDATED) << plain.err;
+    EXPECT_NE(plain.out.find("  \"" + nickname + "\"  firmware 1.02"), std::string::npos)
+        << plain.out;
+
+    Terminal lines;
+    ASSERT_EQ(fwupdate::Run({"list", "--json"}, lines), fwupdate::EXIT_UPDATED) << lines.err;
+    const json device = json::parse(lines.out, nullptr, false);
+    ASSERT_FALSE(device.is_discarded()) << lines.out;
+    EXPECT_EQ(device.at("nickname"), nickname);
+    EXPECT_EQ(device.at("eui64"), kDevice);
+    EXPECT_TRUE(sim.Stop());
+}
+
 // No bus at all: discovery's line, and nothing on standard output.
 TEST(FwUpdateCliNoBus, SaysWhereItLookedAndEndsWithNoDevice)
 {

@@ -106,7 +106,11 @@ public:
         EndRedrawn();
         m_console.Out(text + "\n");
     }
-    void Event(const json& event) { m_console.Out(event.dump() + "\n"); }
+    // A byte that is no UTF-8 (a file name's, say) is replaced, never thrown over.
+    void Event(const json& event)
+    {
+        m_console.Out(event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    }
     // A failure's line, in the words the window's line on standard error uses.
     void Failure(const std::string& why)
     {
@@ -177,6 +181,24 @@ struct DeviceInfo {
     bool repairNeeded = false;
 };
 
+// The device keeps its texts in Latin-1, as the window shows them; a terminal and JSON take
+// UTF-8.
+std::string Latin1ToUtf8(const std::string& latin1)
+{
+    std::string utf8;
+    utf8.reserve(latin1.size() * 2);
+    for (const char c : latin1) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x80) {
+            utf8.push_back(c);
+        } else {
+            utf8.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+            utf8.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+        }
+    }
+    return utf8;
+}
+
 std::string VersionText(const DeviceInfo& info)
 {
     return info.hasVersion ? FormatVersion(info.descriptor.Major(), info.descriptor.Minor())
@@ -208,8 +230,8 @@ DeviceInfo Identify(CFwDevice& device, const TargetNode& target)
 {
     DeviceInfo info;
     info.target = target;
-    info.model = device.GetModelName();
-    info.nickname = device.GetNickname();
+    info.model = Latin1ToUtf8(device.GetModelName());
+    info.nickname = Latin1ToUtf8(device.GetNickname());
     info.repairNeeded = device.StoredVendorIdNeedsRepair();
     info.hasVersion = device.FindImage(&info.descriptor);
     return info;
@@ -220,8 +242,8 @@ DeviceInfo Unlooked(CFwDevice& device, const TargetNode& target)
 {
     DeviceInfo info;
     info.target = target;
-    info.model = device.GetModelName();
-    info.nickname = device.GetNickname();
+    info.model = Latin1ToUtf8(device.GetModelName());
+    info.nickname = Latin1ToUtf8(device.GetNickname());
     return info;
 }
 
