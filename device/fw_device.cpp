@@ -83,24 +83,35 @@ DWORD CFwDevice::ReadUntested(DWORD adrLo) const
     return value;
 }
 
-LONG CFwDevice::Discover(CUpdateLock* lock)
+std::unique_ptr<CTessel_Main> CFwDevice::ListNodes(NodeRecord (&records)[DISCOVER_NODE_LIST_SIZE],
+                                                   DWORD& count)
 {
     m_report = DiscoveryReport{};
     m_report.Result = DISCOVER_NO_BUS;
     std::unique_ptr<CTessel_Main> tessel = CTessel_Main::Create();
     if (tessel == nullptr) {
         m_report.NoMemory = true;
-        return DISCOVER_NO_BUS;
+        return nullptr;
     }
     const bool opened = tessel->Open();
     m_report.Enumeration = tessel->TakeReport();
     if (!opened) {
-        return DISCOVER_NO_BUS;
+        return nullptr;
     }
-    NodeRecord records[DISCOVER_NODE_LIST_SIZE];
-    DWORD count = 0;
+    count = 0;
     tessel->GetNodeList(records, &count, DISCOVER_NODE_LIST_SIZE);
     count = std::min(count, DISCOVER_NODE_LIST_SIZE);
+    return tessel;
+}
+
+LONG CFwDevice::Discover(CUpdateLock* lock)
+{
+    NodeRecord records[DISCOVER_NODE_LIST_SIZE];
+    DWORD count = 0;
+    std::unique_ptr<CTessel_Main> tessel = ListNodes(records, count);
+    if (tessel == nullptr) {
+        return DISCOVER_NO_BUS;
+    }
     const AdapterHandles adapters = CollectAdapterHandles(*tessel);
 
     m_strModelName.clear();
@@ -140,22 +151,12 @@ LONG CFwDevice::Survey(std::vector<TargetNode>& targets)
 {
     targets.clear();
     CloseSurveyedAdapters();
-    m_report = DiscoveryReport{};
-    m_report.Result = DISCOVER_NO_BUS;
-    std::unique_ptr<CTessel_Main> tessel = CTessel_Main::Create();
-    if (tessel == nullptr) {
-        m_report.NoMemory = true;
-        return DISCOVER_NO_BUS;
-    }
-    const bool opened = tessel->Open();
-    m_report.Enumeration = tessel->TakeReport();
-    if (!opened) {
-        return DISCOVER_NO_BUS;
-    }
     NodeRecord records[DISCOVER_NODE_LIST_SIZE];
     DWORD count = 0;
-    tessel->GetNodeList(records, &count, DISCOVER_NODE_LIST_SIZE);
-    count = std::min(count, DISCOVER_NODE_LIST_SIZE);
+    std::unique_ptr<CTessel_Main> tessel = ListNodes(records, count);
+    if (tessel == nullptr) {
+        return DISCOVER_NO_BUS;
+    }
     m_surveyed = CollectAdapterHandles(*tessel);
     tessel.reset();
 

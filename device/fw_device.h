@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,10 @@ private:
     // What a node is to discovery.
     enum class NodeMatch { Target, Local, RomUnreadable, Other, Excluded };
 
+    // Opens the bus enumeration afresh and takes its node list, the report saying what it met;
+    // null when there is no bus.
+    std::unique_ptr<CTessel_Main> ListNodes(NodeRecord (&records)[DISCOVER_NODE_LIST_SIZE],
+                                            DWORD& count);
     // Copies the record into g_CurrentNode and decides whether the node is the target.
     NodeMatch ExamineNode(const NodeRecord& record, RootDirectory& root);
     void Tally(NodeMatch match);
